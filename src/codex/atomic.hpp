@@ -1,0 +1,47 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "error.hpp"
+#include "util/json.hpp"
+
+namespace velnor::codex::atomic {
+
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`:
+// readers see the old file or the new one, never part of either.
+std::expected<void, error::Error> write_bytes_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                                                        mode_t mode);
+
+// Pretty JSON with a final newline, 0600.
+std::expected<void, error::Error> write_json_pretty(const std::filesystem::path& target,
+                                                    const util::json::ordered_json& value);
+
+template <class T>
+    requires requires(const T& t) { to_json(t); }
+std::expected<void, error::Error> write_json_pretty(const std::filesystem::path& target, const T& record) {
+    return write_json_pretty(target, to_json(record));
+}
+
+// Absent when the file does not exist.
+std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(const std::filesystem::path& path);
+
+// Exactly one JSON document of the record's shape, a member given twice rejected.
+template <class T>
+std::expected<std::optional<T>, error::Error> read_json_if_exists(const std::filesystem::path& path) {
+    auto bytes = read_bytes_if_exists(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<T>{};
+    auto doc = util::json::parse(**bytes, util::json::Duplicates::Reject);
+    if (!doc) return std::unexpected(error::Error::json(path, doc.error()));
+    auto record = T::from_json(*doc);
+    if (!record) return std::unexpected(error::Error::json(path, record.error()));
+    return std::optional<T>(std::move(*record));
+}
+
+// Success when the file is already gone.
+std::expected<void, error::Error> remove_if_exists(const std::filesystem::path& path);
+
+}  // namespace velnor::codex::atomic

@@ -1,0 +1,111 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/time.hpp"
+
+namespace velnor::util::json {
+
+using ordered_json = nlohmann::ordered_json;
+
+// A record read straight from its bytes rejects a member given twice; a document
+// parsed whole first (state.json, settings.json) takes the last value.
+enum class Duplicates { Reject, LastWins };
+
+// Exactly one JSON document, white space around it allowed. The error names the kind of
+// failure with its line and column, never an excerpt: these files can hold keys.
+std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates);
+
+// Two-space indentation, ": " after keys, non-ASCII kept as UTF-8; no final newline.
+// Fails only on text that is not valid UTF-8.
+std::expected<std::string, std::string> pretty(const ordered_json& value);
+std::expected<std::string, std::string> compact(const ordered_json& value);
+
+// Member lookup that never inserts (unlike non-const operator[]).
+const ordered_json* find(const ordered_json& object, std::string_view key);
+ordered_json* find(ordered_json& object, std::string_view key);
+
+// Removes `key`, the object's last member taking its place; false when absent.
+bool remove_member(ordered_json& object, std::string_view key);
+
+// "null", "boolean", "integer", "floating point", "string", "sequence" or "map".
+std::string_view type_name(const ordered_json& value);
+
+// Reads one record's members by the lenient rules: any order, unknown members ignored,
+// null absent only for optional members, a wrong type fails the whole record.
+class Reader {
+public:
+    static std::expected<Reader, std::string> open(const ordered_json& value, std::string_view record);
+
+    template <class T>
+    Reader& optional(std::string_view key, std::optional<T>& out) {
+        if (const ordered_json* v = member(key); v && !v->is_null()) {
+            T value{};
+            if (read(key, *v, value)) out = std::move(value);
+        }
+        return *this;
+    }
+
+    template <class T>
+    Reader& defaulted(std::string_view key, T& out) {
+        if (const ordered_json* v = member(key)) read(key, *v, out);
+        return *this;
+    }
+
+    template <class T>
+    Reader& required(std::string_view key, T& out) {
+        if (const ordered_json* v = member(key)) {
+            read(key, *v, out);
+        } else if (!error_) {
+            error_ = "missing field `" + std::string(key) + "`";
+        }
+        return *this;
+    }
+
+    // Byte strings are arrays of integers 0 to 255.
+    Reader& optional_bytes(std::string_view key, std::optional<std::string>& out);
+    // A JSON object kept as it is, member order included.
+    Reader& optional_object(std::string_view key, std::optional<ordered_json>& out);
+
+    std::expected<void, std::string> finish() const;
+
+private:
+    const ordered_json* member(std::string_view key) const;
+    void fail(std::string_view key, const ordered_json& value, std::string_view expected);
+
+    bool read(std::string_view key, const ordered_json& v, bool& out);
+    bool read(std::string_view key, const ordered_json& v, std::string& out);
+    bool read(std::string_view key, const ordered_json& v, std::uint32_t& out);
+    bool read(std::string_view key, const ordered_json& v, std::uint64_t& out);
+    bool read(std::string_view key, const ordered_json& v, std::int64_t& out);
+    bool read(std::string_view key, const ordered_json& v, double& out);
+    bool read(std::string_view key, const ordered_json& v, std::vector<std::string>& out);
+    bool read(std::string_view key, const ordered_json& v, time::Timestamp& out);
+    bool read(std::string_view key, const ordered_json& v, ordered_json& out);
+
+    template <class T>
+        requires requires(const ordered_json& j) { T::from_json(j); }
+    bool read(std::string_view, const ordered_json& v, T& out) {
+        auto value = T::from_json(v);
+        if (!value) {
+            if (!error_) error_ = value.error();
+            return false;
+        }
+        out = std::move(*value);
+        return true;
+    }
+
+    Reader(const ordered_json& object, std::string_view record) : object_(&object), record_(record) {}
+
+    const ordered_json* object_;
+    std::string record_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace velnor::util::json

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velnor::util::text {
+
+// Bytes as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space, not the C locale's isspace.
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end; `text` must be valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// The first or last `n` characters (scalar values) of valid UTF-8 text; all of it when shorter.
+std::string_view first_chars(std::string_view text, std::size_t n);
+std::string_view last_chars(std::string_view text, std::size_t n);
+
+std::string ascii_lower(std::string_view text);
+
+// Appends `c` encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace velnor::util::text
