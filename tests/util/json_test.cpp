@@ -1,0 +1,123 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velnor::util::json {
+namespace {
+
+TEST(JsonParse, DuplicateMembersFollowTheReadingMode) {
+    auto strict = parse(R"({"a": 1, "b": {"x": 1, "x": 2}})", Duplicates::Reject);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), "duplicate field `x`");
+
+    auto lenient = parse(R"({"a": 1, "b": 2, "a": 3})", Duplicates::LastWins);
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ(lenient->dump(), R"({"a":3,"b":2})");
+
+    // The same name in sibling objects is no duplicate.
+    EXPECT_TRUE(parse(R"([{"a": 1}, {"a": 2}])", Duplicates::Reject));
+}
+
+TEST(JsonParse, ErrorsNamePositionButNeverQuoteTheInput) {
+    struct Case { std::string_view in, where; };
+    const Case cases[] = {
+        {"{\"token\": sk-secret-value}", "at line 1 column 11"},
+        {"{\n  \"k\": \"v\"\n} trailing-secret", "at line 3 column 5"},
+        {"", "at line 1 column 1"},
+        {"   ", "at line 1 column 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        auto r = parse(c.in, Duplicates::Reject);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.where), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+    }
+}
+
+TEST(RemoveMember, LastMemberTakesTheRemovedPlace) {
+    struct Case { std::string_view key, out; };
+    const Case cases[] = {
+        {"a", R"({"d":4,"b":2,"c":3})"},
+        {"b", R"({"a":1,"d":4,"c":3})"},
+        {"d", R"({"a":1,"b":2,"c":3})"},
+        {"zz", R"({"a":1,"b":2,"c":3,"d":4})"},
+    };
+    for (const Case& c : cases) {
+        ordered_json j = ordered_json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
+        EXPECT_EQ(remove_member(j, c.key), c.key != "zz");
+        EXPECT_EQ(j.dump(), c.out);
+    }
+}
+
+TEST(Pretty, KeepsNonAsciiAndEscapesOnlyWhatJsonNeeds) {
+    ordered_json j = ordered_json::object();
+    j["name"] = "caf\xC3\xA9 \"q\" \\ \x01";
+    j["empty"] = ordered_json::array();
+    EXPECT_EQ(*pretty(j), "{\n  \"name\": \"caf\xC3\xA9 \\\"q\\\" \\\\ \\u0001\",\n  \"empty\": []\n}");
+    j["bad"] = std::string("\xFF");
+    EXPECT_FALSE(pretty(j));
+}
+
+struct Inner {
+    int value = 0;
+    static std::expected<Inner, std::string> from_json(const ordered_json& j) {
+        auto r = Reader::open(j, "struct Inner");
+        if (!r) return std::unexpected(r.error());
+        std::int64_t v = 0;
+        r->required("value", v);
+        if (auto done = r->finish(); !done) return std::unexpected(done.error());
+        return Inner{int(v)};
+    }
+};
+
+struct Record {
+    bool flag = true;
+    std::optional<std::string> name;
+    std::uint32_t count = 0;
+    std::vector<std::string> list;
+    std::optional<Inner> inner;
+
+    static std::expected<Record, std::string> from_json(const ordered_json& j) {
+        auto r = Reader::open(j, "struct Record");
+        if (!r) return std::unexpected(r.error());
+        Record out;
+        r->defaulted("flag", out.flag).optional("name", out.name).required("count", out.count);
+        r->defaulted("list", out.list).optional("inner", out.inner);
+        if (auto done = r->finish(); !done) return std::unexpected(done.error());
+        return out;
+    }
+};
+
+TEST(Reader, AppliesTheLenientRecordRules) {
+    struct Case { std::string_view in; std::string_view error; };
+    const Case cases[] = {
+        {R"({"count": 1})", ""},
+        {R"({"count": 1, "name": null, "unknown": [1]})", ""},
+        {R"({"count": 4294967295})", ""},
+        {R"({})", "missing field `count`"},
+        {R"({"count": 1, "flag": null})", "invalid type: null, expected a boolean"},
+        {R"({"count": 1, "list": null})", "invalid type: null, expected a sequence"},
+        {R"({"count": 1.0})", "invalid type: floating point, expected u64"},
+        {R"({"count": 1e2})", "invalid type: floating point, expected u64"},
+        {R"({"count": -1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"count": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"count": 1, "inner": {}})", "missing field `value`"},
+        {R"({"count": 1, "inner": 3})", "invalid type: integer, expected struct Inner"},
+        {R"([1])", "invalid type: sequence, expected struct Record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        auto r = Record::from_json(ordered_json::parse(c.in));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velnor::util::json
