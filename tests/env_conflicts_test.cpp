@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/env_home.hpp"
-#include "util/os.hpp"
+#include "support/temp.hpp"
+#include "support/account_home.hpp"
 
 namespace velnor {
 namespace {
@@ -13,17 +13,15 @@ namespace {
 namespace fs = std::filesystem;
 using env_conflicts::Assignment;
 using env_conflicts::EnvConflict;
-using test::read_file;
-using test::write_file;
-
-std::optional<fs::path> no_account_home() { return std::nullopt; }
+using testing::read_file;
+using testing::write_file;
 
 // A data directory and a start-up directory of the test's own.
 struct RcHome {
-    test::TempDir data;
-    test::TempDir rc;
-    test::ScopedEnv data_env{"VELNOR_DATA_DIR", data.path().native()};
-    test::ScopedEnv rc_env{"VELNOR_RC_HOME", rc.path().native()};
+    testing::TempDir data;
+    testing::TempDir rc;
+    testing::ScopedEnv data_env{"VELNOR_DATA_DIR", data.path().native()};
+    testing::ScopedEnv rc_env{"VELNOR_RC_HOME", rc.path().native()};
 };
 
 std::string at(const fs::path& file, int line) { return file.native() + ":" + std::to_string(line); }
@@ -103,9 +101,9 @@ TEST(EnvConflictJson, WritesCamelCaseInFieldOrder) {
 }
 
 TEST(DetectEnvConflicts, UnknownTargetsLookAtNothing) {
-    test::ScopedEnv rc("VELNOR_RC_HOME", std::nullopt);
-    test::ScopedEnv home("HOME", std::nullopt);
-    util::os::set_account_home_lookup(&no_account_home);
+    testing::ScopedEnv rc("VELNOR_RC_HOME", std::nullopt);
+    testing::ScopedEnv home("HOME", std::nullopt);
+    testing::NoAccountHome no_account;
     for (std::string_view target : {"gemini", "", "codexx"}) {
         SCOPED_TRACE(target);
         auto found = env_conflicts::detect(target);
@@ -113,7 +111,6 @@ TEST(DetectEnvConflicts, UnknownTargetsLookAtNothing) {
         EXPECT_TRUE(found->empty());
     }
     auto missing = env_conflicts::detect("Claude");
-    util::os::set_account_home_lookup(nullptr);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "could not locate home directory");
 }
@@ -245,11 +242,11 @@ TEST(FixEnvConflicts, TwoConflictsForOneFileGiveTheSameResult) {
 }
 
 TEST(FixEnvConflicts, AColonInTheDirectoryNameEditsTheRightFile) {
-    test::TempDir data, parent;
+    testing::TempDir data, parent;
     fs::path rc = parent / "odd:dir";
     fs::create_directory(rc);
-    test::ScopedEnv data_env("VELNOR_DATA_DIR", data.path().native());
-    test::ScopedEnv rc_env("VELNOR_RC_HOME", rc.native());
+    testing::ScopedEnv data_env("VELNOR_DATA_DIR", data.path().native());
+    testing::ScopedEnv rc_env("VELNOR_RC_HOME", rc.native());
     write_file(rc / ".zshrc", "keep\nexport ANTHROPIC_AUTH_TOKEN=t\n");
 
     auto found = env_conflicts::detect("claude");
@@ -316,7 +313,7 @@ TEST(FixEnvConflicts, KeepsModeOwnerAndSymbolicLink) {
 
 TEST(FixEnvConflicts, ForgedRecordsChangeNoFile) {
     RcHome h;
-    test::TempDir elsewhere;
+    testing::TempDir elsewhere;
     const std::string text = "PATH=/usr/bin\nOPENAI_A=1\nHOME=/x\n";
     write_file(h.rc / ".zshrc", text);
     write_file(elsewhere / "victim", text);

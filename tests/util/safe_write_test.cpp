@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/env_home.hpp"
+#include "support/temp.hpp"
 
 namespace velnor {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WriteBackup, TakesTheNextFreeSuffixAndKeepsEarlierBackups) {
-    test::TempDir dir;
+    testing::TempDir dir;
     fs::path backups = dir / "nested" / "auth-backups";
     std::vector<fs::path> written;
     for (int i = 0; i < 3; ++i) {
@@ -25,7 +25,7 @@ TEST(WriteBackup, TakesTheNextFreeSuffixAndKeepsEarlierBackups) {
     EXPECT_EQ(written[1], backups / "auth-backup-20260102_030405-1.json");
     EXPECT_EQ(written[2], backups / "auth-backup-20260102_030405-2.json");
     for (const fs::path& p : written) {
-        EXPECT_EQ(test::read_file(p), p.filename().native());
+        EXPECT_EQ(testing::read_file(p), p.filename().native());
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -34,7 +34,7 @@ TEST(WriteBackup, TakesTheNextFreeSuffixAndKeepsEarlierBackups) {
 }
 
 TEST(WriteBackup, AContentFailureWritesNothing) {
-    test::TempDir dir;
+    testing::TempDir dir;
     auto path = util::safe_write::write_backup(dir.path(), "x", [](const fs::path& p) -> std::expected<std::string, error::Error> {
         return std::unexpected(error::Error::json(p, "bad"));
     });
