@@ -1,0 +1,45 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "state.hpp"
+#include "util/json.hpp"
+
+namespace velnor::claude::settings_json {
+
+using util::json::ordered_json;
+
+// What a takeover replaces in Claude Code's settings.json, taken just before it.
+struct ClaudeSnapshot {
+    std::optional<std::string> anthropic_base_url;    // only when it was a string
+    std::optional<std::string> anthropic_auth_token;  // only when it was a string
+    std::optional<ordered_json> model_overrides;      // the model variables `env` had; absent: leave them
+    std::optional<ordered_json> top_level_overrides;  // `model` when there was one; absent: leave it
+    bool env_existed = false;
+    bool file_existed = false;
+
+    bool operator==(const ClaudeSnapshot&) const = default;
+};
+
+state::ClaudeOriginals to_originals(const ClaudeSnapshot& snapshot);
+ClaudeSnapshot from_originals(const state::ClaudeOriginals& originals);
+
+// Both gateway variables are non-empty strings in an `env` object; any failure is false.
+bool has_takeover(const std::filesystem::path& path);
+
+// A missing file gives a snapshot with no texts, no objects and both flags false.
+std::expected<ClaudeSnapshot, error::Error> snapshot(const std::filesystem::path& path);
+
+// Writes the gateway variables and removes the model variables; nothing else changes.
+std::expected<void, error::Error> apply_on(const std::filesystem::path& path, std::string_view base_url,
+                                           std::string_view token);
+
+// Puts back what the snapshot recorded; a file or `env` that did not exist goes again
+// unless something besides the takeover's own variables has been added to it since.
+std::expected<void, error::Error> restore(const std::filesystem::path& path, const ClaudeSnapshot& snapshot);
+
+}  // namespace velnor::claude::settings_json
