@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "support/temp.hpp"
 
 namespace velnor::codex::auth_json {
 namespace {
 
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The file's bytes, or none when it is missing.
+std::optional<std::string> contents(const std::filesystem::path& path) {
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return testing::read_file(path);
+}
 
 TEST(AuthJsonPlaceholder, RecordIsFixed) {
     EXPECT_EQ(kPlaceholderKey.size(), 29u);
@@ -53,9 +58,9 @@ TEST(AuthJsonSeed, WritesOnlyWhereCodexWouldLackItsOwnKey) {
         auto seeded = seed_stub(path);
         ASSERT_TRUE(seeded) << seeded.error().display();
         EXPECT_EQ(*seeded, c.written);
-        EXPECT_EQ(read_file(path), c.written ? std::optional<std::string>(kPlaceholderRecord) : c.before);
+        EXPECT_EQ(contents(path), c.written ? std::optional<std::string>(kPlaceholderRecord) : c.before);
         if (c.written) {
-            EXPECT_EQ(test::mode_of(path), 0600u);
+            EXPECT_EQ(testing::mode_of(path), 0600u);
         }
     }
 }
@@ -102,7 +107,7 @@ TEST(AuthJsonOurStub, RecognisesOnlyThePlaceholderWithoutTokens) {
         if (c.content) write_file(path, *c.content);
         EXPECT_EQ(is_our_stub(path), c.ours);
         EXPECT_EQ(remove_stub_if_ours(path), c.ours);
-        EXPECT_EQ(read_file(path), c.ours ? std::nullopt : c.content);
+        EXPECT_EQ(contents(path), c.ours ? std::nullopt : c.content);
     }
 }
 
