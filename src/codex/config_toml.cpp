@@ -2,6 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "codex/atomic.hpp"
 #include "util/text.hpp"
 
@@ -38,8 +41,468 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return util::text::lossy_utf8(**bytes);
 }
 
-std::expected<std::string, error::Error> not_built(const std::filesystem::path& path) {
-    return std::unexpected(error::Error::toml(path, "TOML parse error at line 1: the editor is not built yet"));
+
+// The scanner trusts toml++ to have judged the text valid; it only finds where each piece
+// begins and ends. A layout it cannot follow in a valid file is a fault of the scanner, which it
+// reports instead of guessing.
+struct ScanFailure {
+    std::size_t line;
+};
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : s_(text) {}
+
+    Document scan() {
+        Document doc;
+        if (s_.starts_with(kBom)) {
+            doc.bom = true;
+            i_ = kBom.size();
+        }
+        while (true) {
+            std::string prefix = take_blank_and_comment_lines();
+            if (i_ >= s_.size()) {
+                doc.tail = std::move(prefix);
+                return doc;
+            }
+            Item item;
+            item.prefix = std::move(prefix);
+            item.line = line_;
+            item.indent = take_spaces();
+            if (peek() == '[') {
+                scan_header(item);
+            } else {
+                scan_key_value(item);
+            }
+            doc.items.push_back(std::move(item));
+        }
+    }
+
+private:
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::size_t line_ = 1;
+
+    char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+    bool at_end() const { return i_ >= s_.size(); }
+    bool looking_at(std::string_view what) const { return s_.substr(i_).starts_with(what); }
+    [[noreturn]] void fail() const { throw ScanFailure{line_}; }
+
+    void advance(std::size_t n = 1) {
+        for (std::size_t k = 0; k < n && i_ < s_.size(); ++k, ++i_)
+            if (s_[i_] == '\n') ++line_;
+    }
+
+    std::string take_spaces() {
+        std::size_t from = i_;
+        while (peek() == ' ' || peek() == '\t') advance();
+        return std::string(s_.substr(from, i_ - from));
+    }
+
+    bool at_line_end() const { return at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
+
+    std::string take_line_end() {
+        if (at_end()) return {};
+        if (peek() == '\n') {
+            advance();
+            return "\n";
+        }
+        if (peek() == '\r' && peek(1) == '\n') {
+            advance(2);
+            return "\r\n";
+        }
+        fail();
+    }
+
+    // A comment runs to the line end; toml++ has already refused a lone "\r" in it.
+    void skip_comment() {
+        while (!at_line_end()) advance();
+    }
+
+    std::string take_blank_and_comment_lines() {
+        std::size_t from = i_;
+        while (!at_end()) {
+            std::size_t line_start = i_, line_no = line_;
+            while (peek() == ' ' || peek() == '\t') advance();
+            if (peek() == '#') skip_comment();
+            if (!at_line_end()) {
+                i_ = line_start;
+                line_ = line_no;
+                break;
+            }
+            take_line_end();
+        }
+        return std::string(s_.substr(from, i_ - from));
+    }
+
+    // After the value or "]": spaces, an optional comment, then the line end (not taken).
+    std::string take_trailer() {
+        std::size_t from = i_;
+        while (peek() == ' ' || peek() == '\t') advance();
+        if (peek() == '#') skip_comment();
+        if (!at_line_end()) fail();
+        return std::string(s_.substr(from, i_ - from));
+    }
+
+    static bool is_key_delimiter(char c) {
+        return c == ' ' || c == '\t' || c == '.' || c == '=' || c == '[' || c == ']' || c == '"' || c == '\'' ||
+               c == '#' || c == '\r' || c == '\n' || c == ',' || c == '{' || c == '}' || c == '\0';
+    }
+
+    unsigned hex_digits(std::size_t n) {
+        unsigned value = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            char c = peek();
+            unsigned d;
+            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+            else fail();
+            value = value * 16 + d;
+            advance();
+        }
+        return value;
+    }
+
+    // One key segment, decoded: bare, "basic" with escapes, or 'literal'.
+    std::string scan_key_segment() {
+        std::string out;
+        if (peek() == '"') {
+            advance();
+            while (peek() != '"') {
+                if (at_line_end()) fail();
+                if (peek() != '\\') {
+                    out += peek();
+                    advance();
+                    continue;
+                }
+                advance();
+                char e = peek();
+                advance();
+                switch (e) {
+                    case 'b': out += '\b'; break;
+                    case 't': out += '\t'; break;
+                    case 'n': out += '\n'; break;
+                    case 'f': out += '\f'; break;
+                    case 'r': out += '\r'; break;
+                    case 'e': out += '\x1b'; break;
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case 'u': util::text::append_utf8(out, hex_digits(4)); break;
+                    case 'U': util::text::append_utf8(out, hex_digits(8)); break;
+                    default: fail();
+                }
+            }
+            advance();
+        } else if (peek() == '\'') {
+            advance();
+            while (peek() != '\'') {
+                if (at_line_end()) fail();
+                out += peek();
+                advance();
+            }
+            advance();
+        } else {
+            while (!is_key_delimiter(peek())) {
+                out += peek();
+                advance();
+            }
+            if (out.empty()) fail();
+        }
+        return out;
+    }
+
+    // A dotted key; `text` gets it as written, from its first to its last segment.
+    std::vector<std::string> scan_key(std::string* text) {
+        std::vector<std::string> path;
+        std::size_t from = i_, last_end = i_;
+        while (true) {
+            path.push_back(scan_key_segment());
+            last_end = i_;
+            std::size_t before_dot = i_, line_no = line_;
+            take_spaces();
+            if (peek() != '.') {
+                i_ = before_dot;
+                line_ = line_no;
+                break;
+            }
+            advance();
+            take_spaces();
+        }
+        if (text) *text = std::string(s_.substr(from, last_end - from));
+        return path;
+    }
+
+    void skip_space_comments_and_newlines() {
+        while (true) {
+            take_spaces();
+            if (peek() == '#') skip_comment();
+            if (at_end() || !at_line_end()) return;
+            take_line_end();
+        }
+    }
+
+    void scan_multiline_string(char quote) {
+        advance(3);
+        while (true) {
+            if (at_end()) fail();
+            if (quote == '"' && peek() == '\\') {
+                advance(2);
+                continue;
+            }
+            if (peek() == quote && peek(1) == quote && peek(2) == quote) {
+                // Up to two quotes of the content may stand right before the closing three.
+                std::size_t run = 0;
+                while (peek(run) == quote) ++run;
+                if (run > 5) fail();
+                advance(run);
+                return;
+            }
+            advance();
+        }
+    }
+
+    void scan_single_line_string(char quote) {
+        advance();
+        while (peek() != quote) {
+            if (at_line_end()) fail();
+            if (quote == '"' && peek() == '\\') advance();
+            advance();
+        }
+        advance();
+    }
+
+    static bool is_scalar_char(char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '+' ||
+               c == '-' || c == '.' || c == ':';
+    }
+
+    static bool is_local_date(std::string_view t) {
+        if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+        for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
+            if (t[k] < '0' || t[k] > '9') return false;
+        return true;
+    }
+
+    void scan_value() {
+        char c = peek();
+        if (c == '"' || c == '\'') {
+            if (peek(1) == c && peek(2) == c) scan_multiline_string(c);
+            else scan_single_line_string(c);
+        } else if (c == '[') {
+            advance();
+            while (true) {
+                skip_space_comments_and_newlines();
+                if (peek() == ']') break;
+                scan_value();
+                skip_space_comments_and_newlines();
+                if (peek() == ',') {
+                    advance();
+                    continue;
+                }
+                if (peek() != ']') fail();
+                break;
+            }
+            advance();
+        } else if (c == '{') {
+            advance();
+            while (true) {
+                skip_space_comments_and_newlines();
+                if (peek() == '}') break;
+                scan_key(nullptr);
+                take_spaces();
+                if (peek() != '=') fail();
+                advance();
+                take_spaces();
+                scan_value();
+                skip_space_comments_and_newlines();
+                if (peek() == ',') {
+                    advance();
+                    continue;
+                }
+                if (peek() != '}') fail();
+                break;
+            }
+            advance();
+        } else {
+            std::size_t from = i_;
+            while (is_scalar_char(peek())) {
+                advance();
+                // A date and a time may be parted by one space.
+                if (peek() == ' ' && peek(1) >= '0' && peek(1) <= '9' && is_local_date(s_.substr(from, i_ - from)))
+                    advance();
+            }
+            if (i_ == from) fail();
+        }
+    }
+
+    void scan_header(Item& item) {
+        advance();
+        item.kind = Item::Kind::Table;
+        if (peek() == '[') {
+            advance();
+            item.kind = Item::Kind::ArrayTable;
+        }
+        item.before_eq = take_spaces();
+        item.key_path = scan_key(&item.key_text);
+        item.after_eq = take_spaces();
+        if (peek() != ']') fail();
+        advance();
+        if (item.kind == Item::Kind::ArrayTable) {
+            if (peek() != ']') fail();
+            advance();
+        }
+        item.trailer = take_trailer();
+        item.line_end = take_line_end();
+    }
+
+    void scan_key_value(Item& item) {
+        item.kind = Item::Kind::KeyValue;
+        item.key_path = scan_key(&item.key_text);
+        item.before_eq = take_spaces();
+        if (peek() != '=') fail();
+        advance();
+        item.after_eq = take_spaces();
+        std::size_t from = i_;
+        scan_value();
+        item.value = std::string(s_.substr(from, i_ - from));
+        item.trailer = take_trailer();
+        item.line_end = take_line_end();
+    }
+};
+
+using Path = std::vector<std::string>;
+
+// Each item's path from the root: a header's own, a key's with its table's in front.
+std::vector<Path> full_paths(const Document& doc) {
+    std::vector<Path> out;
+    out.reserve(doc.items.size());
+    Path table;
+    for (const Item& item : doc.items) {
+        if (item.kind == Item::Kind::KeyValue) {
+            Path p = table;
+            p.insert(p.end(), item.key_path.begin(), item.key_path.end());
+            out.push_back(std::move(p));
+        } else {
+            table = item.key_path;
+            out.push_back(table);
+        }
+    }
+    return out;
+}
+
+bool starts_with(const Path& path, const Path& prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// Top-level pairs stand before the first header.
+std::size_t first_header(const Document& doc) {
+    for (std::size_t k = 0; k < doc.items.size(); ++k)
+        if (doc.items[k].kind != Item::Kind::KeyValue) return k;
+    return doc.items.size();
+}
+
+// The top-level pair that gives `key` a value (not a table).
+Item* top_level_value(Document& doc, std::string_view key) {
+    std::size_t end = first_header(doc);
+    for (std::size_t k = 0; k < end; ++k) {
+        Item& item = doc.items[k];
+        if (item.key_path.size() == 1 && item.key_path[0] == key) return &item;
+    }
+    return nullptr;
+}
+
+// Removes every item at or below `prefix`, each with the blank and comment lines it owns.
+std::size_t remove_all_under(Document& doc, const Path& prefix) {
+    std::vector<Path> paths = full_paths(doc);
+    std::vector<Item> kept;
+    kept.reserve(doc.items.size());
+    for (std::size_t k = 0; k < doc.items.size(); ++k)
+        if (!starts_with(paths[k], prefix)) kept.push_back(std::move(doc.items[k]));
+    std::size_t removed = doc.items.size() - kept.size();
+    doc.items = std::move(kept);
+    return removed;
+}
+
+// The last top-level pair: after the others, before the first header and what it owns.
+void append_top_level(Document& doc, std::string_view key, std::string after_eq, std::string value,
+                      std::string trailer) {
+    Item item;
+    item.kind = Item::Kind::KeyValue;
+    item.key_text = std::string(key);
+    item.key_path = {std::string(key)};
+    item.before_eq = " ";
+    item.after_eq = std::move(after_eq);
+    item.value = std::move(value);
+    item.trailer = std::move(trailer);
+    item.line_end = "\n";
+    doc.items.insert(doc.items.begin() + static_cast<std::ptrdiff_t>(first_header(doc)), std::move(item));
+}
+
+// A value given as it is to be written: in place where the key holds a value (the line's
+// spacing and comment kept), else as a new last top-level pair (a table of that name removed).
+void set_top_level(Document& doc, std::string_view key, const std::string& value) {
+    if (Item* item = top_level_value(doc, key)) {
+        item->value = value;
+        return;
+    }
+    remove_all_under(doc, {std::string(key)});
+    append_top_level(doc, key, " ", value, "");
+}
+
+// A value as toml++ reads it, for the tests that look at what a key holds.
+std::optional<std::string> string_value(const Item& item) {
+    auto table = parse_toml("v = " + item.value + "\n");
+    if (!table) return std::nullopt;
+    return (*table)["v"].value_exact<std::string>();
+}
+
+// A TOML basic string: no text handed in can close the quotes or start a line of its own.
+std::string basic_string(std::string_view raw) {
+    std::string text = util::text::lossy_utf8(raw);
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// The render of an edit must still read as TOML; a failure here is the editor's own fault and
+// stops the edit before anything is written.
+std::expected<std::string, error::Error> checked_render(const Document& doc, const std::filesystem::path& path) {
+    std::string text = render(doc);
+    if (auto table = parse_toml(text); !table)
+        return std::unexpected(error::Error::toml(path, table.error() + " (in the edited document)"));
+    return text;
+}
+
+std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path) {
+    if (const Item* url = top_level_value(doc, "openai_base_url")) {
+        auto text = string_value(*url);
+        if (text && is_managed_base_url(*text)) remove_all_under(doc, {"openai_base_url"});
+    }
+    strip_legacy(doc);
+    auto text = checked_render(doc, path);
+    if (!text) return text;
+    return strip_block(*text);
 }
 
 }  // namespace
@@ -53,30 +516,96 @@ bool is_managed_base_url(std::string_view text) {
     return true;
 }
 
+// A UTF-8 byte order mark is kept as the file's first bytes: toml++ and the Codex CLI both read
+// past it, and every edit happens after it, so a new first line never lands in front of it.
 std::expected<Document, error::Error> parse(std::string_view text, const std::filesystem::path& path) {
-    auto table = parse_toml(text);
-    if (!table) return std::unexpected(error::Error::toml(path, table.error()));
-    return std::unexpected(error::Error::toml(path, "TOML parse error at line 1: the editor is not built yet"));
+    if (auto table = parse_toml(text); !table) return std::unexpected(error::Error::toml(path, table.error()));
+    try {
+        return Scanner(text).scan();
+    } catch (const ScanFailure& failure) {
+        return std::unexpected(error::Error::toml(
+            path, "TOML parse error at line " + std::to_string(failure.line) + ": layout the editor cannot follow"));
+    }
 }
 
-std::string render(const Document&) { return {}; }
-
-std::expected<std::string, error::Error> apply_on(std::string_view, std::string_view, const std::filesystem::path& path) {
-    return not_built(path);
+std::string render(const Document& doc) {
+    std::string out;
+    if (doc.bom) out += "\xEF\xBB\xBF";
+    for (const Item& item : doc.items) {
+        out += item.prefix;
+        out += item.indent;
+        switch (item.kind) {
+            case Item::Kind::KeyValue:
+                out += item.key_text + item.before_eq + "=" + item.after_eq + item.value;
+                break;
+            case Item::Kind::Table: out += "[" + item.before_eq + item.key_text + item.after_eq + "]"; break;
+            case Item::Kind::ArrayTable: out += "[[" + item.before_eq + item.key_text + item.after_eq + "]]"; break;
+        }
+        out += item.trailer;
+        out += '\n';
+    }
+    out += doc.tail;
+    return out;
 }
 
-std::expected<std::string, error::Error> strip_managed(std::string_view, const std::filesystem::path& path) {
-    return not_built(path);
+std::expected<std::string, error::Error> apply_on(std::string_view text, std::string_view proxy_url,
+                                                  const std::filesystem::path& path) {
+    auto doc = parse(text, path);
+    if (!doc) return std::unexpected(doc.error());
+    strip_legacy(*doc);
+    remove_all_under(*doc, {"model_provider"});
+    set_top_level(*doc, "openai_base_url", basic_string(proxy_url));
+    Item* url = top_level_value(*doc, "openai_base_url");
+    url->after_eq = " ";
+    url->trailer = std::string(MANAGED_COMMENT);
+    auto out = checked_render(*doc, path);
+    if (!out) return out;
+    return strip_block(*out);
 }
 
-std::expected<std::string, error::Error> restore_key_fields(std::string_view, std::optional<std::string_view>,
+std::expected<std::string, error::Error> strip_managed(std::string_view text, const std::filesystem::path& path) {
+    auto doc = parse(text, path);
+    if (!doc) return std::unexpected(doc.error());
+    return strip_managed_render(*doc, path);
+}
+
+std::expected<std::string, error::Error> restore_key_fields(std::string_view current,
+                                                            std::optional<std::string_view> snapshot,
                                                             const std::filesystem::path& path) {
-    return not_built(path);
+    auto stripped = strip_managed(current, path);
+    if (!stripped || !snapshot) return stripped;
+    auto before = parse(*snapshot, path);
+    if (!before) return stripped;
+    auto doc = parse(*stripped, path);
+    if (!doc) return std::unexpected(doc.error());
+    for (std::string_view key : {"model_provider", "openai_base_url", "model"}) {
+        const Item* old = top_level_value(*before, key);
+        // The takeover itself is never put back, also from a snapshot taken while it was on.
+        if (old && key == "openai_base_url") {
+            auto text = string_value(*old);
+            if (text && is_managed_base_url(*text)) old = nullptr;
+        }
+        if (old && key == "model_provider" && string_value(*old) == "gateway") old = nullptr;
+        if (!old) {
+            remove_all_under(*doc, {std::string(key)});
+        } else if (Item* now = top_level_value(*doc, key)) {
+            now->value = old->value;
+        } else {
+            remove_all_under(*doc, {std::string(key)});
+            append_top_level(*doc, key, old->after_eq, old->value, old->trailer);
+        }
+    }
+    return checked_render(*doc, path);
 }
 
-std::expected<std::string, error::Error> set_top_level_model(std::string_view, std::optional<std::string_view>,
+std::expected<std::string, error::Error> set_top_level_model(std::string_view text,
+                                                             std::optional<std::string_view> model,
                                                              const std::filesystem::path& path) {
-    return not_built(path);
+    auto doc = parse(text, path);
+    if (!doc) return std::unexpected(doc.error());
+    if (model) set_top_level(*doc, "model", basic_string(*model));
+    else remove_all_under(*doc, {"model"});
+    return checked_render(*doc, path);
 }
 
 std::expected<std::optional<std::string>, error::Error> top_level_model(std::string_view text,
@@ -92,7 +621,26 @@ std::optional<std::string> top_level_model_provider(std::string_view text) {
     return (*table)["model_provider"].value_exact<std::string>();
 }
 
-void strip_legacy(Document&) {}
+void strip_legacy(Document& doc) {
+    if (const Item* provider = top_level_value(doc, "model_provider"); provider && string_value(*provider) == "gateway")
+        remove_all_under(doc, {"model_provider"});
+
+    // Only a table made by headers or dotted keys: a pair holding it (an inline table) or an
+    // array of tables is left alone.
+    const Path providers = {"model_providers"};
+    std::vector<Path> paths = full_paths(doc);
+    bool is_table = false;
+    for (std::size_t k = 0; k < doc.items.size(); ++k) {
+        if (!starts_with(paths[k], providers)) continue;
+        if (paths[k].size() == 1 && doc.items[k].kind != Item::Kind::Table) return;
+        is_table = true;
+    }
+    if (!is_table || remove_all_under(doc, {"model_providers", "gateway"}) == 0) return;
+    paths = full_paths(doc);
+    for (const Path& p : paths)
+        if (p.size() > 1 && starts_with(p, providers)) return;
+    remove_all_under(doc, providers);
+}
 
 std::string strip_block(std::string_view text) {
     std::size_t begin = text.find(LEGACY_BEGIN_MARKER);
