@@ -494,6 +494,16 @@ std::expected<std::string, error::Error> checked_render(const Document& doc, con
     return text;
 }
 
+// Cutting the older block out by text can break a document whose block spans other tables;
+// that is reported, never written.
+std::expected<std::string, error::Error> without_block(const std::string& text, const std::filesystem::path& path) {
+    std::string out = strip_block(text);
+    if (out.size() == text.size()) return out;
+    if (auto table = parse_toml(out); !table)
+        return std::unexpected(error::Error::toml(path, table.error() + " (once the older managed block is removed)"));
+    return out;
+}
+
 std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path) {
     if (const Item* url = top_level_value(doc, "openai_base_url")) {
         auto text = string_value(*url);
@@ -502,7 +512,22 @@ std::expected<std::string, error::Error> strip_managed_render(Document& doc, con
     strip_legacy(doc);
     auto text = checked_render(doc, path);
     if (!text) return text;
-    return strip_block(*text);
+    return without_block(*text, path);
+}
+
+void take_over(Document& doc, std::string_view proxy_url) {
+    strip_legacy(doc);
+    remove_all_under(doc, {"model_provider"});
+    set_top_level(doc, "openai_base_url", basic_string(proxy_url));
+    Item* url = top_level_value(doc, "openai_base_url");
+    url->after_eq = " ";
+    url->trailer = std::string(MANAGED_COMMENT);
+}
+
+bool carries_takeover(std::string_view text, std::string_view proxy_url) {
+    auto table = parse_toml(text);
+    return table && (*table)["openai_base_url"].value_exact<std::string>() == proxy_url &&
+           !table->contains("model_provider");
 }
 
 }  // namespace
@@ -552,15 +577,17 @@ std::expected<std::string, error::Error> apply_on(std::string_view text, std::st
                                                   const std::filesystem::path& path) {
     auto doc = parse(text, path);
     if (!doc) return std::unexpected(doc.error());
-    strip_legacy(*doc);
-    remove_all_under(*doc, {"model_provider"});
-    set_top_level(*doc, "openai_base_url", basic_string(proxy_url));
-    Item* url = top_level_value(*doc, "openai_base_url");
-    url->after_eq = " ";
-    url->trailer = std::string(MANAGED_COMMENT);
-    auto out = checked_render(*doc, path);
-    if (!out) return out;
-    return strip_block(*out);
+    take_over(*doc, proxy_url);
+    auto rendered = checked_render(*doc, path);
+    if (!rendered) return rendered;
+    auto out = without_block(*rendered, path);
+    if (!out || carries_takeover(*out, proxy_url)) return out;
+    // The managed line landed inside the older block and went with it: write it again, now
+    // that the block is gone, instead of reporting a takeover that is not there.
+    auto again = parse(*out, path);
+    if (!again) return std::unexpected(again.error());
+    take_over(*again, proxy_url);
+    return checked_render(*again, path);
 }
 
 std::expected<std::string, error::Error> strip_managed(std::string_view text, const std::filesystem::path& path) {
