@@ -1,0 +1,163 @@
+#include "switch/codex.hpp"
+
+#include <toml++/toml.h>
+
+#include "codex/atomic.hpp"
+#include "codex/auth_json.hpp"
+#include "codex/config_toml.hpp"
+#include "util/log.hpp"
+#include "util/safe_write.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace velnor::switching::codex {
+namespace {
+
+namespace fs = std::filesystem;
+namespace atomic = velnor::codex::atomic;
+namespace auth_json = velnor::codex::auth_json;
+namespace config_toml = velnor::codex::config_toml;
+
+std::expected<void, error::Error> write_private(const fs::path& path, std::string_view bytes) {
+    return atomic::write_bytes_with_mode(path, bytes, 0600);
+}
+
+// A snapshot taken over a live takeover holds the takeover too.
+bool carries_takeover(std::string_view text) {
+    if (text.find(config_toml::LEGACY_BEGIN_MARKER) != std::string_view::npos) return true;
+    try {
+        toml::table doc = toml::parse(text);
+        auto url = doc["openai_base_url"].value<std::string>();
+        auto provider = doc["model_provider"].value<std::string>();
+        return (url && config_toml::is_managed_base_url(*url)) || provider == "gateway";
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
+
+// The snapshot's bytes as recorded, unless that would switch the takeover back on.
+std::string restorable_snapshot(const std::string& bytes, const fs::path& path) {
+    std::string text = util::text::lossy_utf8(bytes);
+    if (!carries_takeover(text)) return bytes;
+    auto stripped = config_toml::strip_managed(text, path);
+    return stripped ? *stripped : bytes;
+}
+
+std::expected<void, error::Error> restore_config(const fs::path& path, const std::optional<std::string>& snapshot) {
+    auto bytes = atomic::read_bytes_if_exists(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) {
+        if (!snapshot) return {};
+        return write_private(path, restorable_snapshot(*snapshot, path));
+    }
+    std::optional<std::string> snapshot_text;
+    if (snapshot) snapshot_text = util::text::lossy_utf8(*snapshot);
+    auto merged = config_toml::restore_key_fields(util::text::lossy_utf8(**bytes), snapshot_text, path);
+    if (!merged) return std::unexpected(merged.error());
+    // The file did not exist before switch-on: with nothing of the user's left, it goes again.
+    if (snapshot || !util::text::trim(*merged).empty()) return write_private(path, *merged);
+    return atomic::remove_if_exists(path);
+}
+
+std::expected<void, error::Error> restore_auth(const fs::path& path, const std::string& snapshot,
+                                               const state::AppPaths& app) {
+    auto bytes = atomic::read_bytes_if_exists(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (*bytes) {
+        auto ours = auth_json::is_our_stub(path);
+        if (!ours) return std::unexpected(ours.error());
+        if (!*ours) {
+            if (**bytes == snapshot) return {};
+            // Signed in again while switched on: the newer file stays, the older one is kept aside.
+            auto saved = util::safe_write::write_backup(
+                auth_backup_dir(app), "auth-backup-" + util::time::stamp(util::time::now()),
+                [&](const fs::path&) -> std::expected<std::string, error::Error> { return snapshot; });
+            if (!saved) return std::unexpected(saved.error());
+            util::log::line("switch_codex_off: auth.json changed while switched on; kept it, the earlier one is in " +
+                            error::path_text(*saved));
+            return {};
+        }
+    }
+    return write_private(path, snapshot);
+}
+
+}  // namespace
+
+fs::path auth_backup_dir(const state::AppPaths& app) { return app.data_dir / "auth-backups"; }
+
+std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& paths, std::string_view proxy_url) {
+    const fs::path config = paths.config_toml();
+    auto bytes = atomic::read_bytes_if_exists(config);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string text = *bytes ? util::text::lossy_utf8(**bytes) : std::string();
+    auto previous_provider = config_toml::top_level_model_provider(text);
+    auto applied = config_toml::apply_on(text, proxy_url, config);
+    if (!applied) return std::unexpected(applied.error());
+    if (auto w = write_private(config, *applied); !w) return std::unexpected(w.error());
+    auto auth = seed_auth_stub_best_effort(paths.auth_json());
+    return state::CodexOriginals{std::move(auth), std::move(*bytes), std::move(previous_provider)};
+}
+
+std::expected<void, error::Error> switch_off(const CodexPaths& paths, const std::optional<state::CodexOriginals>& original,
+                                             const state::AppPaths& app) {
+    const fs::path config = paths.config_toml();
+    const fs::path auth = paths.auth_json();
+    if (!original) {
+        auto bytes = atomic::read_bytes_if_exists(config);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (*bytes) {
+            auto stripped = config_toml::strip_managed(util::text::lossy_utf8(**bytes), config);
+            if (!stripped) return std::unexpected(stripped.error());
+            if (auto w = write_private(config, *stripped); !w) return w;
+        }
+        auto removed = auth_json::remove_stub_if_ours(auth);
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+    }
+    if (auto r = restore_config(config, original->config_toml); !r) return r;
+    if (!original->auth_json) {
+        auto removed = auth_json::remove_stub_if_ours(auth);
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+    }
+    return restore_auth(auth, *original->auth_json, app);
+}
+
+std::optional<std::string> seed_auth_stub_best_effort(const fs::path& auth_json) {
+    auto before = atomic::read_bytes_if_exists(auth_json);
+    if (!before) {
+        util::log::line("switch_codex_on: reading auth.json failed, skipping stub seed: " + before.error().display());
+        return std::nullopt;
+    }
+    auto seeded = auth_json::seed_stub(auth_json);
+    if (!seeded) {
+        util::log::line("switch_codex_on: auth.json stub seed failed (non-fatal): " + seeded.error().display());
+        return std::nullopt;
+    }
+    return *seeded ? std::move(*before) : std::nullopt;
+}
+
+bool retake_auth(const CodexPaths& paths, std::optional<std::string>& snapshot_auth) {
+    auto displaced = seed_auth_stub_best_effort(paths.auth_json());
+    if (!displaced) return false;
+    if (!snapshot_auth || auth_json::is_chatgpt_login_bytes(*displaced)) {
+        snapshot_auth = std::move(displaced);
+        return true;
+    }
+    return false;
+}
+
+std::expected<void, error::Error> release_auth(const CodexPaths& paths, const std::optional<std::string>& snapshot_auth) {
+    const fs::path auth = paths.auth_json();
+    if (!snapshot_auth) {
+        auto removed = auth_json::remove_stub_if_ours(auth);
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+    }
+    auto ours = auth_json::is_our_stub(auth);
+    if (!ours) return std::unexpected(ours.error());
+    if (*ours) return write_private(auth, *snapshot_auth);
+    return {};
+}
+
+}  // namespace velnor::switching::codex
