@@ -1,4 +1,5 @@
 // The installed image program, run for real with python3 against a loopback gateway.
+// Debian's own interpreter: version-manager shims cost seconds per start.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -60,7 +61,7 @@ struct SkillHome {
 
     Outcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), program.string());
-        auto child = util::process::spawn({"python3", args, env, util::process::Stdio::Null,
+        auto child = util::process::spawn({"/usr/bin/python3", args, env, util::process::Stdio::Null,
                                            util::process::Stdio::Pipe, util::process::Stdio::Pipe});
         if (!child) {
             ADD_FAILURE() << child.error().display();
