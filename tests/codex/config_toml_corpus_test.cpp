@@ -12,9 +12,13 @@
 
 #include "codex/config_toml.hpp"
 #include "support/temp.hpp"
+#include "support/toml_view.hpp"
 
 namespace ct = velnor::codex::config_toml;
 using velnor::testing::read_file;
+using velnor::testing::scanned_pairs;
+using velnor::testing::toml_pairs;
+using velnor::testing::toml_value;
 
 namespace {
 
@@ -29,15 +33,6 @@ std::vector<std::filesystem::path> corpus() {
         if (entry.path().extension() == ".toml") out.push_back(entry.path());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-toml::table value_of(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        ADD_FAILURE() << "not TOML: " << e.description() << " at line " << e.source().begin.line << "\n" << text;
-        return {};
-    }
 }
 
 // The original's value as switching on and off must give it back: without the older shape and
@@ -132,7 +127,7 @@ std::string with_final_newline(const std::string& text) {
 }
 
 bool carries_nothing_managed(const std::string& text) {
-    toml::table t = value_of(text);
+    toml::table t = toml_value(text);
     const auto* providers = t["model_providers"].as_table();
     return !t.contains("openai_base_url") && !t.contains("model_provider") &&
            text.find(ct::LEGACY_BEGIN_MARKER) == std::string::npos && !(providers && providers->contains("gateway"));
@@ -154,16 +149,16 @@ Trip on_and_off(const std::string& text, const std::filesystem::path& path) {
 // The promise of a switch-on followed by a switch-off with the snapshot.
 void expect_round_trip(const std::string& text, const std::filesystem::path& path) {
     Trip trip = on_and_off(text, path);
-    toml::table original = value_of(text);
+    toml::table original = toml_value(text);
 
     toml::table expected_on = without_takeover(original);
     expected_on.erase("model_provider");
     expected_on.insert_or_assign("openai_base_url", kUrl);
-    EXPECT_EQ(value_of(trip.on), expected_on) << trip.on;
+    EXPECT_EQ(toml_value(trip.on), expected_on) << trip.on;
     expect_lines_from(text, trip.on);
     EXPECT_EQ(ct::apply_on(trip.on, kUrl, path), trip.on) << "a second switch-on changes nothing";
 
-    EXPECT_EQ(value_of(trip.off), without_takeover(original)) << trip.off;
+    EXPECT_EQ(toml_value(trip.off), without_takeover(original)) << trip.off;
     expect_lines_from(text, trip.off);
     if (carries_nothing_managed(text) && text.find('\r') == std::string::npos) {
         EXPECT_EQ(trip.off, with_final_newline(text));
@@ -175,7 +170,7 @@ void expect_round_trip(const std::string& text, const std::filesystem::path& pat
     toml::table expected_bare = without_takeover(original);
     expected_bare.erase("model_provider");
     expected_bare.erase("openai_base_url");
-    EXPECT_EQ(value_of(*bare), expected_bare) << *bare;
+    EXPECT_EQ(toml_value(*bare), expected_bare) << *bare;
     expect_lines_from(text, *bare);
 }
 
@@ -195,42 +190,13 @@ TEST(ConfigCorpus, SwitchingOnAndOffGivesTheDocumentBack) {
     }
 }
 
-// Key/value leaves as toml++ sees them: path and line (values inside inline tables and arrays
-// belong to their pair).
-void leaves(const toml::table& table, const Path& prefix, std::multiset<std::pair<Path, std::size_t>>& out) {
-    for (const auto& [key, node] : table) {
-        Path path = prefix;
-        path.emplace_back(key.str());
-        if (const auto* sub = node.as_table(); sub && !sub->is_inline()) {
-            leaves(*sub, path, out);
-        } else if (const auto* array = node.as_array();
-                   array && array->is_array_of_tables() && !array->empty() && !array->front().as_table()->is_inline()) {
-            for (const auto& element : *array) leaves(*element.as_table(), path, out);
-        } else {
-            out.insert({path, node.source().begin.line});
-        }
-    }
-}
-
 TEST(ConfigCorpus, ScannerSeesEveryPairTomlSees) {
     for (const auto& file : corpus()) {
         SCOPED_TRACE(file.filename().string());
         std::string text = read_file(file);
         auto doc = ct::parse(text, file);
         ASSERT_TRUE(doc.has_value()) << doc.error().display();
-        std::multiset<std::pair<Path, std::size_t>> scanned, expected;
-        Path table;
-        for (const ct::Item& item : doc->items) {
-            if (item.kind != ct::Item::Kind::KeyValue) {
-                table = item.key_path;
-                continue;
-            }
-            Path path = table;
-            path.insert(path.end(), item.key_path.begin(), item.key_path.end());
-            scanned.insert({path, item.line});
-        }
-        leaves(value_of(text), {}, expected);
-        EXPECT_EQ(scanned, expected);
+        EXPECT_EQ(scanned_pairs(*doc), toml_pairs(text));
     }
 }
 
@@ -253,7 +219,7 @@ void mark_values(const toml::node& node, Layout& layout) {
 
 Layout layout_of(const std::string& text) {
     Layout layout;
-    toml::table t = value_of(text);
+    toml::table t = toml_value(text);
     for (const auto& [key, node] : t) mark_values(node, layout);
     std::vector<Line> lines = lines_of(text);
     std::vector<std::string> header;

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "support/temp.hpp"
+#include "support/toml_view.hpp"
 #include "util/text.hpp"
 
 namespace ct = velnor::codex::config_toml;
 using velnor::testing::TempDir;
 using velnor::testing::write_file;
+using velnor::testing::scanned_pairs;
+using velnor::testing::toml_pairs;
+using velnor::testing::toml_value;
 
 namespace {
 
@@ -41,15 +45,6 @@ std::string with_model(std::string_view text, std::optional<std::string_view> mo
     auto out = ct::set_top_level_model(text, model, kPath);
     EXPECT_TRUE(out.has_value()) << out.error().display();
     return out.value_or("");
-}
-
-toml::table value_of(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        ADD_FAILURE() << "not TOML: " << e.description() << " at line " << e.source().begin.line << "\n" << text;
-        return {};
-    }
 }
 
 TEST(ManagedBaseUrl, AcceptsOnlyTheLoopbackProxyShape) {
@@ -124,6 +119,7 @@ TEST(Parse, RendersEveryAcceptedLayoutUnchanged) {
         if (text == "a = 1" || text == "a = 1 # no final newline") expected += "\n";
         if (text.starts_with("a = 1\r\n")) expected = "a = 1\nb = \"\"\"\r\nx\r\n\"\"\"\n\r\n# c\r\n";
         EXPECT_EQ(ct::render(*doc), expected);
+        EXPECT_EQ(scanned_pairs(*doc), toml_pairs(text));
     }
 }
 
@@ -308,7 +304,7 @@ TEST(SetTopLevelModel, WritesAnEscapedString) {
         if (c.model) model = *c.model;
         std::string out = with_model(c.in, model);
         EXPECT_EQ(out, c.out);
-        toml::table value = value_of(out);
+        toml::table value = toml_value(out);
         if (c.model) {
             EXPECT_EQ(value["model"].value<std::string>(), velnor::util::text::lossy_utf8(*c.model));
             EXPECT_FALSE(value.contains("model_provider"));
@@ -320,7 +316,7 @@ TEST(ApplyOn, EscapesTheAddress) {
     const std::string evil = "http://x\"\nmodel_provider = \"evil";
     auto out = ct::apply_on("", evil, kPath);
     ASSERT_TRUE(out.has_value());
-    toml::table value = value_of(*out);
+    toml::table value = toml_value(*out);
     EXPECT_EQ(value["openai_base_url"].value<std::string>(), evil);
     EXPECT_EQ(value.size(), 1u);
 }
