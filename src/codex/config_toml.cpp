@@ -41,7 +41,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return util::text::lossy_utf8(**bytes);
 }
 
-
 // The scanner trusts toml++ to have judged the text valid; it only finds where each piece
 // begins and ends. A layout it cannot follow in a valid file is a fault of the scanner, which it
 // reports instead of guessing.
@@ -452,7 +451,7 @@ void set_top_level(Document& doc, std::string_view key, const std::string& value
     append_top_level(doc, key, " ", value, "");
 }
 
-// A value as toml++ reads it, for the tests that look at what a key holds.
+// A pair's value as toml++ reads it, where an edit depends on what the key holds.
 std::optional<std::string> string_value(const Item& item) {
     auto table = parse_toml("v = " + item.value + "\n");
     if (!table) return std::nullopt;
