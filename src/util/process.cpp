@@ -161,6 +161,10 @@ std::expected<Child, error::Error> spawn(const Command& command) {
     if (int rc = wire(setup, command.out, STDOUT_FILENO, child_out, parent_out)) return fail(rc);
     if (int rc = wire(setup, command.err, STDERR_FILENO, child_err, parent_err)) return fail(rc);
 
+    if (command.cwd) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str())) return fail(rc);
+    }
+
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));
     for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));

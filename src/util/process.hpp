@@ -44,6 +44,8 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    // Where the child starts; unset means this process's working directory.
+    std::optional<std::filesystem::path> cwd = std::nullopt;
 };
 
 // How a child ended: exactly one of the two is set.

@@ -63,6 +63,20 @@ TEST(Process, ChildSeesExactlyTheChosenEnvironment) {
     ::unsetenv("VELNOR_PROCESS_TEST");
 }
 
+TEST(Process, StartsInTheChosenDirectory) {
+    std::filesystem::path dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+    Command command{"/bin/pwd", {}, {}, Stdio::Null, Stdio::Pipe, Stdio::Null};
+    command.cwd = dir;
+    auto child = start(command);
+    EXPECT_EQ(read_all(child.stdout_pipe), dir.string() + "\n");
+    child.wait();
+
+    command.cwd = "/nonexistent/velnor-dir";
+    auto missing = process::spawn(command);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().source, "No such file or directory (os error 2)");
+}
+
 TEST(Process, StandardInputIsThePipeOrTheNullDevice) {
     auto piped = start({"/bin/cat", {}, {}, Stdio::Pipe, Stdio::Pipe, Stdio::Null});
     ASSERT_EQ(::write(piped.stdin_pipe.get(), "fed\n", 4), 4);
