@@ -1,0 +1,33 @@
+#include "lib/app.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "lib/dispatch.hpp"
+#include "lib/headless.hpp"
+
+namespace velnor::lib {
+
+int run(int argc, char** argv) {
+    std::string_view arg = argc > 1 ? argv[1] : "";
+    if (argc == 2 && arg == "--version") {
+        std::printf("velnor %s\n", app_version().c_str());
+        return 0;
+    }
+    if (argc == 2 && arg == "headless") return headless::run();
+    if (argc == 1) {
+        std::fprintf(stderr,
+                     "velnor: the desktop application is not part of this build yet.\n"
+                     "Drive every command with `velnor headless`: one JSON request per line on standard input,\n"
+                     "for example {\"id\":1,\"cmd\":\"get_status\",\"args\":{}}.\n");
+        return 1;
+    }
+    std::fprintf(stderr, "usage: velnor [--version | headless]\n");
+    return 2;
+}
+
+void start_up(const Shell&) {}
+
+void exit_path() {}
+
+}  // namespace velnor::lib

@@ -1,0 +1,38 @@
+#include "lib/dispatch.hpp"
+
+#include <vector>
+
+#include "build_config.hpp"
+#include "commands/profile.hpp"
+#include "commands/status.hpp"
+#include "commands/window_appearance.hpp"
+
+namespace velnor::lib {
+
+using namespace table;
+
+std::span<const Command> command_table() {
+    static const std::vector<Command> commands = {
+        sync("app_version", app_version),
+        sync("get_status", commands::get_status),
+        sync("get_display_name", commands::get_display_name),
+        sync("set_display_name", commands::set_display_name, OptionalText{"name"}),
+        sync("get_avatar", commands::get_avatar),
+        sync("set_avatar", commands::set_avatar, ByteList{"bytes"}),
+        sync("clear_avatar", commands::clear_avatar),
+        sync("set_window_appearance", commands::set_window_appearance, Text{"theme"}, CallingWindow{}),
+    };
+    return commands;
+}
+
+bool invoke_handler(const Shell& shell, Call call) { return dispatch(command_table(), shell, std::move(call)); }
+
+std::string command_not_found(std::string_view name) {
+    std::string text = "Command ";
+    text.append(name).append(" not found");
+    return text;
+}
+
+std::string app_version() { return build_config::kVersion; }
+
+}  // namespace velnor::lib

@@ -1,0 +1,14 @@
+#pragma once
+// Every user of Asio or Beast includes this header instead of Boost's own: Boost 1.74's coroutine
+// support uses std::exchange without including <utility>, which g++ 12 does not pull in for it.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace velnor {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+}  // namespace velnor

@@ -1,0 +1,150 @@
+#include "lib/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "support/temp.hpp"
+
+namespace velnor::lib {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Shell quiet_shell() {
+    return Shell{[](std::string_view, const ordered_json&) {}, [] {}, [] {}, [] {}};
+}
+
+// A synchronous call through the real table: the answer, or none when the name was refused.
+std::optional<Answer> call_now(std::string name, ordered_json args) {
+    std::optional<Answer> answer;
+    Call call{std::move(name), std::move(args), std::string(kPopoverLabel), [&](Answer a) { answer = std::move(a); }};
+    bool handled = invoke_handler(quiet_shell(), std::move(call));
+    EXPECT_EQ(handled, answer.has_value()) << "a synchronous command is answered before the dispatcher returns";
+    return answer;
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv data{"VELNOR_DATA_DIR", (dir / "data").string()};
+    ScopedEnv home{"VELNOR_TEST_HOME", (dir / "home").string()};
+};
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+    for (std::string name : {"get_Status", "GET_STATUS", "get_status ", " get_status", "get_stat", "plugin:updater|check"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(call_now(name, ordered_json::object()).has_value());
+    }
+    EXPECT_EQ(command_not_found("get_Status "), "Command get_Status  not found");
+    EXPECT_TRUE(call_now("get_status", ordered_json::object()).has_value());
+}
+
+TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
+    struct Case {
+        std::string command;
+        ordered_json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"set_avatar", ordered_json::object(),
+         "invalid args `bytes` for command `set_avatar`: command set_avatar missing required key bytes"},
+        {"set_avatar", {{"bytes", nullptr}},
+         "invalid args `bytes` for command `set_avatar`: invalid type: null, expected a sequence"},
+        {"set_avatar", {{"bytes", "iVBORw0KGgo="}},
+         "invalid args `bytes` for command `set_avatar`: invalid type: string, expected a sequence"},
+        {"set_avatar", {{"bytes", {137, 80, 256}}},
+         "invalid args `bytes` for command `set_avatar`: invalid value: integer `256`, expected u8"},
+        {"set_avatar", {{"bytes", {-1}}},
+         "invalid args `bytes` for command `set_avatar`: invalid value: integer `-1`, expected u8"},
+        {"set_avatar", {{"bytes", {1.5}}},
+         "invalid args `bytes` for command `set_avatar`: invalid type: floating point, expected u8"},
+        {"set_window_appearance", ordered_json::object(),
+         "invalid args `theme` for command `set_window_appearance`: command set_window_appearance missing "
+         "required key theme"},
+        {"set_window_appearance", {{"theme", nullptr}},
+         "invalid args `theme` for command `set_window_appearance`: invalid type: null, expected a string"},
+        {"set_display_name", {{"name", 7}},
+         "invalid args `name` for command `set_display_name`: invalid type: integer, expected a string"},
+        {"set_display_name", {{"name", {"Alice"}}},
+         "invalid args `name` for command `set_display_name`: invalid type: sequence, expected a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        auto answer = call_now(c.command, c.args);
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_FALSE(answer->has_value());
+        EXPECT_EQ(answer->error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "a rejected call runs no body";
+}
+
+TEST_F(DispatchTest, ResultsAndLeniencies) {
+    EXPECT_EQ(call_now("app_version", ordered_json::object())->value(), "2.0.3");
+    // Undeclared keys are ignored.
+    auto status = call_now("get_status", {{"baseUrl", 3}, {"extra", nullptr}});
+    ASSERT_TRUE(status->has_value()) << status->error();
+    EXPECT_TRUE((*status)->is_object());
+    // The optional name may be null or left out; both clear it.
+    for (const ordered_json& args : {ordered_json::object(), ordered_json{{"name", nullptr}}}) {
+        ASSERT_TRUE(call_now("set_display_name", {{"name", "Bo"}})->has_value());
+        auto cleared = call_now("set_display_name", args);
+        ASSERT_TRUE(cleared->has_value()) << cleared->error();
+        EXPECT_TRUE((*cleared)->is_null());
+        EXPECT_TRUE(call_now("get_display_name", ordered_json::object())->value().is_null());
+    }
+    EXPECT_TRUE(call_now("set_window_appearance", {{"theme", "system"}})->value().is_null());
+}
+
+// The machinery with a table of its own: reading order, the boolean reader, the async path.
+TEST(CommandTable, FirstBadArgumentDecidesAndAsyncErrorsArriveFromTheTask) {
+    using namespace table;
+    std::atomic<int> runs = 0;
+    const Command commands[] = {
+        sync("flags", [&](bool, std::vector<std::string>) { ++runs; }, Flag{"forceRefresh"}, TextList{"kinds"}),
+        async("probe", [&](std::string base_url) -> commands::Result<std::string> { ++runs; return base_url; },
+              Text{"baseUrl"}),
+    };
+    struct Case {
+        ordered_json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"forceRefresh", "true"}, {"kinds", 1}},
+         "invalid args `forceRefresh` for command `flags`: invalid type: string, expected a boolean"},
+        {{{"forceRefresh", true}, {"kinds", "proxy_down"}},
+         "invalid args `kinds` for command `flags`: invalid type: string, expected a sequence"},
+        {{{"forceRefresh", false}, {"kinds", {"a", nullptr}}},
+         "invalid args `kinds` for command `flags`: invalid type: null, expected a string"},
+        {{{"kinds", ordered_json::array()}},
+         "invalid args `forceRefresh` for command `flags`: command flags missing required key forceRefresh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        std::optional<Answer> answer;
+        ASSERT_TRUE(dispatch(commands, quiet_shell(), Call{"flags", c.args, "", [&](Answer a) { answer = a; }}));
+        ASSERT_TRUE(answer && !answer->has_value());
+        EXPECT_EQ(answer->error(), c.error);
+    }
+    EXPECT_EQ(runs, 0);
+
+    std::promise<std::pair<Answer, std::thread::id>> late;
+    ASSERT_TRUE(dispatch(commands, quiet_shell(), Call{"probe", ordered_json::object(), "", [&](Answer a) {
+                             late.set_value({std::move(a), std::this_thread::get_id()});
+                         }}));
+    auto [answer, thread] = late.get_future().get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "invalid args `baseUrl` for command `probe`: command probe missing required key baseUrl");
+
+    std::promise<Answer> ok;
+    dispatch(commands, quiet_shell(), Call{"probe", {{"baseUrl", "https://x"}}, "", [&](Answer a) { ok.set_value(a); }});
+    EXPECT_EQ(ok.get_future().get().value(), "https://x");
+    EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace velnor::lib

@@ -1,0 +1,212 @@
+#include "lib/headless.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp.hpp"
+#include "util/json.hpp"
+#include "util/process.hpp"
+
+namespace velnor::lib {
+namespace {
+
+using testing::TempDir;
+using util::json::ordered_json;
+namespace process = util::process;
+
+// `velnor headless` as a child with its own data directory and home, driven line by line.
+class Host {
+public:
+    explicit Host(const TempDir& dir, std::map<std::string, std::string> extra_env = {}) {
+        process::Command cmd;
+        cmd.program = VELNOR_BINARY;
+        cmd.args = {"headless"};
+        auto env = process::current_env();
+        env["VELNOR_DATA_DIR"] = (dir / "data").string();
+        env["VELNOR_TEST_HOME"] = (dir / "home").string();
+        for (auto& [k, v] : extra_env) env[k] = v;
+        cmd.env = env;
+        cmd.in = cmd.out = cmd.err = process::Stdio::Pipe;
+        auto child = process::spawn(cmd);
+        if (!child) throw std::runtime_error(child.error().display());
+        child_.emplace(std::move(*child));
+        stderr_reader_ = std::thread([this] { errors_ = process::read_to_end(child_->stderr_pipe).value_or(""); });
+    }
+    ~Host() {
+        if (stderr_reader_.joinable()) {
+            if (child_->stdin_pipe.valid()) child_->stdin_pipe.close();
+            (void)child_->kill();
+            stderr_reader_.join();
+        }
+    }
+
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(child_->stdin_pipe.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void close_input() { child_->stdin_pipe.close(); }
+    void signal(int sig) { ::kill(child_->pid(), sig); }
+
+    // The next output line, parsed; none at the end of output or after 20 s.
+    std::optional<ordered_json> next() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                auto j = util::json::parse(line, util::json::Duplicates::Reject);
+                EXPECT_TRUE(j.has_value()) << line;
+                return j ? std::optional<ordered_json>(*j) : std::nullopt;
+            }
+            pollfd fd{child_->stdout_pipe.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 20000) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(child_->stdout_pipe.get(), buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, std::size_t(n));
+        }
+    }
+
+    // Every remaining line, then the exit status and what went to standard error.
+    std::vector<ordered_json> rest() {
+        std::vector<ordered_json> lines;
+        while (auto j = next()) lines.push_back(*j);
+        return lines;
+    }
+    process::ExitStatus wait() {
+        auto status = child_->wait();
+        stderr_reader_.join();
+        return status.value_or(process::ExitStatus{});
+    }
+    const std::string& errors() const { return errors_; }
+
+private:
+    std::optional<process::Child> child_;
+    std::thread stderr_reader_;
+    std::string errors_;
+    std::string buffer_;
+};
+
+ordered_json ok(ordered_json id, ordered_json result) {
+    return {{"id", std::move(id)}, {"ok", true}, {"result", std::move(result)}};
+}
+ordered_json fail(ordered_json id, std::string error) {
+    return {{"id", std::move(id)}, {"ok", false}, {"error", std::move(error)}};
+}
+
+TEST(HeadlessHost, AnswersEveryLineInOrderAndGoesOnAfterMalformedOnes) {
+    TempDir dir;
+    Host host(dir);
+    host.send(
+        "{\"id\":1,\"cmd\":\"app_version\",\"args\":{}}\n"
+        "{\"id\":\n"
+        "\n"
+        "[1,2]\n"
+        "{\"id\":2,\"cmd\":\"set_display_name\",\"args\":{\"name\":\"  Ann \"}}\r\n"
+        "{\"id\":true,\"cmd\":\"app_version\"}\n"
+        "{\"id\":3}\n"
+        "{\"id\":4,\"cmd\":\"get_display_name\",\"args\":[]}\n"
+        "{\"id\":\"five\",\"cmd\":\"get_display_name\"}\n"
+        "{\"id\":6,\"cmd\":\"set_avatar\",\"args\":{\"bytes\":[256]}}\n"
+        "{\"id\":7,\"cmd\":\"sign_in_now\",\"args\":{}}\n"
+        "{\"id\":8,\"cmd\":\"get_status\",\"args\":{},\"id\":9}\n"
+        "{\"id\":10,\"cmd\":\"clear_avatar\",\"args\":{}}");  // the last line has no newline
+    host.close_input();
+    auto lines = host.rest();
+    ASSERT_EQ(lines.size(), 12u) << host.errors();
+    EXPECT_EQ(lines[0], ok(1, "2.0.3"));
+    EXPECT_EQ(lines[1]["id"], nullptr);
+    EXPECT_EQ(lines[1]["ok"], false);
+    EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with("malformed request: ")) << lines[1];
+    EXPECT_EQ(lines[2], fail(nullptr, "malformed request: not a JSON object"));
+    EXPECT_EQ(lines[3], ok(2, nullptr));
+    EXPECT_EQ(lines[4], fail(nullptr, "malformed request: `id` must be a number or a string"));
+    EXPECT_EQ(lines[5], fail(3, "malformed request: `cmd` must be a string"));
+    EXPECT_EQ(lines[6], fail(4, "malformed request: `args` must be an object"));
+    EXPECT_EQ(lines[7], ok("five", "Ann"));
+    EXPECT_EQ(lines[8], fail(6, "invalid args `bytes` for command `set_avatar`: invalid value: integer `256`, expected u8"));
+    EXPECT_EQ(lines[9], fail(7, "Command sign_in_now not found"));
+    EXPECT_EQ(lines[10]["id"], nullptr) << "a member given twice is malformed";
+    EXPECT_EQ(lines[11], ok(10, nullptr));
+    EXPECT_EQ(host.wait().code, 0) << host.errors();
+}
+
+TEST(HeadlessHost, LastLineWithoutNewlineIsServed) {
+    TempDir dir;
+    Host host(dir);
+    host.send("{\"id\":1,\"cmd\":\"app_version\"}");
+    host.close_input();
+    EXPECT_EQ(host.rest(), std::vector<ordered_json>{ok(1, "2.0.3")});
+    EXPECT_EQ(host.wait().code, 0);
+}
+
+TEST(HeadlessHost, ExitSignalsEndItCleanly) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        Host host(dir);
+        host.send("{\"id\":1,\"cmd\":\"app_version\"}\n");
+        ASSERT_EQ(host.next(), ok(1, "2.0.3"));  // start-up is done once a command was answered
+        host.signal(sig);
+        EXPECT_EQ(host.rest(), std::vector<ordered_json>{});
+        auto status = host.wait();
+        EXPECT_EQ(status.code, 0) << host.errors();
+    }
+}
+
+// Events reach the output through the host's one writer: whole lines, each thread's in order.
+TEST(HeadlessWriter, EventsFromManyThreadsComeOutAsWholeLines) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    });
+    {
+        auto writer = std::make_shared<headless::Writer>(fds[1]);
+        bool exited = false;
+        Shell shell = headless::make_shell(writer, [&] { exited = true; });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    shell.emit("claude-install-log", "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                                         std::string(500, 'x'));
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        shell.emit("claude-install-done", {{"success", false}, {"code", nullptr}});
+        shell.exit();
+        EXPECT_TRUE(exited);
+        writer->close();
+        shell.emit("claude-install-log", "after close");  // dropped, not written
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    int next[4] = {0, 0, 0, 0};
+    std::size_t count = 0, start = 0;
+    ordered_json last;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+        auto j = util::json::parse(std::string_view(out).substr(start, nl - start), util::json::Duplicates::Reject);
+        ASSERT_TRUE(j.has_value());
+        last = *j;
+        if ((*j)["event"] != "claude-install-log") continue;
+        std::string payload = (*j)["payload"];
+        int t = payload[7] - '0';
+        EXPECT_TRUE(payload.starts_with("thread " + std::to_string(t) + " line " + std::to_string(next[t]) + "x"));
+        ++next[t];
+    }
+    EXPECT_EQ(start, out.size());
+    EXPECT_EQ(count, 4u * 300 + 1);
+    EXPECT_EQ(last.dump(), R"({"event":"claude-install-done","payload":{"success":false,"code":null}})");
+}
+
+}  // namespace
+}  // namespace velnor::lib
