@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,9 +85,9 @@ struct CallingWindow {  // the calling window's label
     using type = std::string;
     std::expected<type, std::string> read(const Shell&, const Call& call) const { return call.window; }
 };
-struct App {  // the shell, through which a body sends events
-    using type = std::reference_wrapper<const Shell>;
-    std::expected<type, std::string> read(const Shell& shell, const Call&) const { return std::cref(shell); }
+struct App {  // the application handle: where a body sends its events
+    using type = events::SinkHandle;
+    std::expected<type, std::string> read(const Shell& shell, const Call&) const { return shell.events; }
 };
 
 // The JSON form of a result: records through their `to_json`, nothing as null.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "claude/install.hpp"
 #include "commands/profile.hpp"
 #include "commands/status.hpp"
 #include "commands/window_appearance.hpp"
@@ -20,6 +21,9 @@ std::span<const Command> command_table() {
         sync("get_avatar", commands::get_avatar),
         sync("set_avatar", commands::set_avatar, ByteList{"bytes"}),
         sync("clear_avatar", commands::clear_avatar),
+        sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
+        sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
+             App{}),
         sync("set_window_appearance", commands::set_window_appearance, Text{"theme"}, CallingWindow{}),
     };
     return commands;

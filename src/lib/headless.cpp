@@ -136,6 +136,21 @@ void await_answers(Host& host, int signal_fd) {
     }
 }
 
+// Events go out through the host's one writer, as {"event":…,"payload":…} lines.
+class WriterSink final : public events::Sink {
+public:
+    explicit WriterSink(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
+    void emit(std::string_view event, const ordered_json& payload) noexcept override {
+        ordered_json j = ordered_json::object();
+        j["event"] = std::string(event);
+        j["payload"] = payload;
+        writer_->post(j);
+    }
+
+private:
+    std::shared_ptr<Writer> writer_;
+};
+
 }  // namespace
 
 Writer::Writer(int fd) : fd_(fd), thread_([this] { loop(); }) {}
@@ -177,12 +192,7 @@ void Writer::loop() {
 
 Shell make_shell(std::shared_ptr<Writer> writer, std::function<void()> on_exit) {
     Shell shell;
-    shell.emit = [writer](std::string_view event, const ordered_json& payload) {
-        ordered_json j = ordered_json::object();
-        j["event"] = std::string(event);
-        j["payload"] = payload;
-        writer->post(j);
-    };
+    shell.events = std::make_shared<WriterSink>(std::move(writer));
     shell.exit = on_exit;
     shell.request_restart = [on_exit] {
         std::fprintf(stderr, "headless: restart requested; the host exits and is started again by its caller\n");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "events.hpp"
 #include "util/json.hpp"
 
 namespace velnor::lib {
@@ -17,8 +18,8 @@ inline constexpr std::string_view kPopoverLabel = "main-macos";
 
 // What the command surface needs of its shell. A shell sets every member.
 struct Shell {
-    // Sends an event to the user interface. Callable from any thread; never blocks.
-    std::function<void(std::string_view event, const ordered_json& payload)> emit;
+    // Where events to the user interface go. Callable from any thread; never blocks.
+    events::SinkHandle events;
     // Ends the application: the exit path runs on the command thread once the command in
     // progress has been answered, and no command is dispatched after it.
     std::function<void()> exit;

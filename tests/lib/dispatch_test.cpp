@@ -15,7 +15,10 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 Shell quiet_shell() {
-    return Shell{[](std::string_view, const ordered_json&) {}, [] {}, [] {}, [] {}};
+    struct Ignore final : events::Sink {
+        void emit(std::string_view, const ordered_json&) noexcept override {}
+    };
+    return Shell{std::make_shared<Ignore>(), [] {}, [] {}, [] {}};
 }
 
 // A synchronous call through the real table: the answer, or none when the name was refused.
@@ -84,6 +87,8 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
 
 TEST_F(DispatchTest, ResultsAndLeniencies) {
     EXPECT_EQ(call_now("app_version", ordered_json::object())->value(), "2.0.3");
+    EXPECT_EQ(call_now("claude_install_plan", ordered_json::object())->value().dump(),
+              R"({"command":"curl -fsSL https://claude.ai/install.sh | bash","supported":true})");
     // Undeclared keys are ignored.
     auto status = call_now("get_status", {{"baseUrl", 3}, {"extra", nullptr}});
     ASSERT_TRUE(status->has_value()) << status->error();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "claude/install.hpp"
+#include "lib/command_table.hpp"
 #include "support/temp.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -174,17 +176,17 @@ TEST(HeadlessWriter, EventsFromManyThreadsComeOutAsWholeLines) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 300; ++i) {
-                    shell.emit("claude-install-log", "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                    shell.events->emit("claude-install-log", "thread " + std::to_string(t) + " line " + std::to_string(i) +
                                                          std::string(500, 'x'));
                 }
             });
         }
         for (auto& th : threads) th.join();
-        shell.emit("claude-install-done", {{"success", false}, {"code", nullptr}});
+        shell.events->emit("claude-install-done", {{"success", false}, {"code", nullptr}});
         shell.exit();
         EXPECT_TRUE(exited);
         writer->close();
-        shell.emit("claude-install-log", "after close");  // dropped, not written
+        shell.events->emit("claude-install-log", "after close");  // dropped, not written
     }
     ::close(fds[1]);
     reader.join();
@@ -206,6 +208,71 @@ TEST(HeadlessWriter, EventsFromManyThreadsComeOutAsWholeLines) {
     EXPECT_EQ(start, out.size());
     EXPECT_EQ(count, 4u * 300 + 1);
     EXPECT_EQ(last.dump(), R"({"event":"claude-install-done","payload":{"success":false,"code":null}})");
+}
+
+// A host's output, read from a pipe while the test writes through the host's writer.
+class PipeOutput {
+public:
+    PipeOutput() {
+        if (::pipe(fds_) != 0) std::abort();
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, std::size_t(n));
+        });
+    }
+    ~PipeOutput() { finish(); }
+    int fd() const { return fds_[1]; }
+    // Everything written, once every writer is closed.
+    const std::string& finish() {
+        if (reader_.joinable()) {
+            ::close(fds_[1]);
+            reader_.join();
+            ::close(fds_[0]);
+        }
+        return text_;
+    }
+
+private:
+    int fds_[2];
+    std::thread reader_;
+    std::string text_;
+};
+
+std::vector<ordered_json> parse_lines(const std::string& text) {
+    std::vector<ordered_json> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        auto j = util::json::parse(std::string_view(text).substr(start, nl - start), util::json::Duplicates::Reject);
+        EXPECT_TRUE(j.has_value());
+        out.push_back(j.value_or(nullptr));
+    }
+    EXPECT_EQ(start, text.size()) << "every line ends with a newline";
+    return out;
+}
+
+// An installer that cannot start: both events are out before the call is rejected.
+TEST(HeadlessWriter, InstallerEventsPrecedeTheRejection) {
+    PipeOutput output;
+    {
+        auto writer = std::make_shared<headless::Writer>(output.fd());
+        Shell shell = headless::make_shell(writer, [] {});
+        claude::install::Source broken;
+        broken.shell = "/nonexistent/bash";
+        const table::Command commands[] = {table::sync(
+            "install_claude_code",
+            [&](events::SinkHandle sink) { return claude::install::install_claude_code(sink, broken); }, table::App{})};
+        ASSERT_TRUE(table::dispatch(commands, shell, Call{"install_claude_code", ordered_json::object(), "",
+                                                          [&](Answer a) { writer->post({{"answer", a.error()}}); }}));
+        writer->close();
+    }
+    auto lines = parse_lines(output.finish());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["payload"], "$ " + claude::install::claude_install_plan().command);
+    EXPECT_EQ(lines[1]["event"], "claude-install-log");
+    std::string message = lines[1]["payload"];
+    EXPECT_TRUE(message.starts_with("Could not start the installer: ")) << message;
+    EXPECT_EQ(lines[2].dump(), R"({"event":"claude-install-done","payload":{"success":false,"code":null}})");
+    EXPECT_EQ(lines[3]["answer"], message);
 }
 
 }  // namespace
