@@ -1,37 +1,33 @@
 #include "support/loopback_http.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <string_view>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/http.hpp"
 
 namespace velnor::testing {
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
-const char* reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        default: return "Status";
-    }
-}
-
-void send_all(int fd, std::string_view bytes) {
+void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
@@ -39,93 +35,203 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
+std::string head_of(const Reply& reply, std::size_t content_length) {
+    std::string out = "HTTP/1.1 " + platform::http::status_text(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
+    return out;
+}
+
+// Loopback traffic must not go through a proxy from the environment.
+void bypass_proxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+        if (std::getenv(name)) {
+            ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+            ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (lower(n) == lower(name)) return std::string(trim(v));
+    }
+    return std::nullopt;
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    bypass_proxies();
+    if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
+    addr.sin_port = 0;
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0)
-        std::abort();
+        ::listen(listen_fd_, 16) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-LoopbackHttp::~LoopbackHttp() {
-    while (::write(wake_[1], "x", 1) < 0 && errno == EINTR) {
+LoopbackServer::~LoopbackServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
-    thread_.join();
+    char c = 'x';
+    (void)!::write(wake_[1], &c, 1);
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads = std::move(connections_);
+    }
+    for (auto& t : threads) t.join();
     ::close(listen_fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
 
-std::vector<HttpRequest> LoopbackHttp::requests() const {
+std::string LoopbackServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<ReceivedRequest> LoopbackServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-void LoopbackHttp::serve() {
+bool LoopbackServer::wait_for_requests(std::size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+}
+
+bool LoopbackServer::wait_for_abandoned(std::size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return abandoned_ >= n; });
+}
+
+void LoopbackServer::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        handle(fd);
-        ::close(fd);
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
     }
 }
 
-void LoopbackHttp::handle(int fd) {
-    std::string data;
-    char buf[65536];
-    std::size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+bool LoopbackServer::hold_until_peer_leaves(int fd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) return false;
+        char buf[512];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        data.append(buf, size_t(n));
+        if (n <= 0) return true;
     }
-    HttpRequest req;
+}
+
+void LoopbackServer::serve(int fd) {
+    std::string data;
+    std::size_t head_end = std::string::npos;
+    auto read_more = [&]() {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return false;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        data.append(buf, size_t(n));
+        return true;
+    };
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        if (!read_more()) return;
+    }
+
+    ReceivedRequest request;
     std::string_view head(data.data(), head_end);
     std::size_t line_end = head.find("\r\n");
-    std::string_view first = head.substr(0, line_end);
-    std::size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = std::string(first.substr(0, sp1));
-    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-    for (std::size_t at = line_end + 2; line_end != std::string_view::npos && at < head.size();) {
-        std::size_t next = head.find("\r\n", at);
-        std::string_view line = head.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-        if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            req.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
-        }
-        if (next == std::string_view::npos) break;
-        at = next + 2;
+    std::string_view request_line = head.substr(0, line_end);
+    std::size_t sp1 = request_line.find(' ');
+    std::size_t sp2 = request_line.find(' ', sp1 + 1);
+    request.method = std::string(request_line.substr(0, sp1));
+    request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::size_t content_length = 0;
+    while (line_end != std::string_view::npos && line_end < head.size()) {
+        std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+        if (lower(line.substr(0, colon)) == "content-length")
+            content_length = std::strtoul(std::string(trim(line.substr(colon + 1))).c_str(), nullptr, 10);
     }
-    std::size_t length = 0;
-    if (auto it = req.headers.find("content-length"); it != req.headers.end()) length = std::stoul(it->second);
-    req.body = data.substr(head_end + 4);
-    while (req.body.size() < length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        req.body.append(buf, size_t(n));
+    while (data.size() < head_end + 4 + content_length) {
+        if (!read_more()) return;
     }
-    HttpResponse resp = handler_(req);
+    request.body = data.substr(head_end + 4, content_length);
+    request.arrived = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(req));
+        requests_.push_back(request);
+        cv_.notify_all();
     }
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
-    out += "Content-Type: " + resp.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += resp.body;
-    send_all(fd, out);
+
+    Reply reply = handler_(request);
+    bool held = false;
+    switch (reply.mode) {
+        case Reply::Mode::Normal: write_all(fd, head_of(reply, reply.body.size()) + reply.body); break;
+        case Reply::Mode::Raw: write_all(fd, reply.body); break;
+        case Reply::Mode::StallBody:
+            write_all(fd, head_of(reply, reply.body.size() + 1000) + reply.body);
+            held = hold_until_peer_leaves(fd);
+            break;
+        case Reply::Mode::Silent: held = hold_until_peer_leaves(fd); break;
+    }
+    if (held) {
+        std::lock_guard lock(mutex_);
+        ++abandoned_;
+        cv_.notify_all();
+    }
+}
+
+namespace {
+
+HttpRequest plain(const ReceivedRequest& r) {
+    HttpRequest out{r.method, r.target, {}, r.body};
+    for (const auto& [name, value] : r.headers) {
+        std::string_view v = value;
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        out.headers[lower(name)] = std::string(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+LoopbackHttp::LoopbackHttp(Handler handler)
+    : server_([h = std::move(handler)](const ReceivedRequest& r) {
+          HttpResponse resp = h(plain(r));
+          return Reply{resp.status, {{"Content-Type", resp.content_type}}, std::move(resp.body), Reply::Mode::Normal};
+      }) {}
+
+std::vector<HttpRequest> LoopbackHttp::requests() const {
+    std::vector<HttpRequest> out;
+    for (const auto& r : server_.requests()) out.push_back(plain(r));
+    return out;
 }
 
 }  // namespace velnor::testing

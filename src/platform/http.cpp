@@ -1,0 +1,387 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace velnor::platform::http {
+
+struct Multi::Exchange {
+    Id id = 0;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // The head being read; a redirect or an interim answer starts another.
+    int block_status = 0;
+    std::vector<Header> block_headers;
+    bool block_has_location = false;
+
+    bool head_done = false;
+    bool body_skipped = false;
+    Response response;
+
+    ~Exchange() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && util::text::ascii_lower(a) == util::text::ascii_lower(b);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Multi::Exchange*>(user);
+    size_t len = size * count;
+    if (x->head_done) return len;  // trailers of a chunked body
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (line.starts_with("HTTP/")) {
+        x->block_status = 0;
+        if (auto sp = line.find(' '); sp != std::string_view::npos && sp + 4 <= line.size()) {
+            for (char c : line.substr(sp + 1, 3)) {
+                if (c < '0' || c > '9') break;
+                x->block_status = x->block_status * 10 + (c - '0');
+            }
+        }
+        x->block_headers.clear();
+        x->block_has_location = false;
+        return len;
+    }
+    if (line.empty()) {
+        int status = x->block_status;
+        if (status >= 100 && status < 200) return len;
+        // libcurl goes on to the redirect target; 304 is an answer, not a redirect.
+        if (status >= 300 && status < 400 && status != 304 && x->block_has_location) return len;
+        x->head_done = true;
+        x->response.status = status;
+        x->response.headers = std::move(x->block_headers);
+        if (status < 200 || status > 299) {
+            x->body_skipped = true;
+            return 0;  // ends the transfer here
+        }
+        return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !x->block_headers.empty()) {
+        auto& last = x->block_headers.back().value;
+        last += ' ';
+        last += trim_blanks(line);
+        return len;
+    }
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        Header h{std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))};
+        if (iequals(h.name, "location")) x->block_has_location = true;
+        x->block_headers.push_back(std::move(h));
+    }
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Multi::Exchange*>(user);
+    x->response.body.append(data, size * count);
+    return size * count;
+}
+
+std::string describe(CURLcode code, const char* error) {
+    if (error && *error) {
+        std::string text = error;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    return curl_easy_strerror(code);
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const Header& h) { return iequals(h.name, name); });
+}
+
+// libcurl drops a header whose value is blank unless it is given as "Name;".
+std::string header_line(std::string_view name, std::string_view value) {
+    if (trim_blanks(value).empty()) return std::string(name) + ";";
+    return std::string(name) + ": " + std::string(value);
+}
+
+// Everything but the URL's own failures is found here, before the transfer starts.
+std::optional<std::string> check_headers(const Request& request) {
+    for (const Header& h : request.headers) {
+        if (!is_header_value(h.value)) return "invalid value for header `" + h.name + "`";
+    }
+    if (request.bearer && !is_header_value(*request.bearer)) return std::string("invalid value for header `authorization`");
+    return std::nullopt;
+}
+
+std::optional<std::string> configure(Multi::Exchange& x, const Client& client, const Request& request) {
+    CURL* e = x.easy;
+    auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(e, option, value) == CURLE_OK; };
+    bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_PRIVATE, static_cast<void*>(&x)) &&
+              set(CURLOPT_ERRORBUFFER, x.error) && set(CURLOPT_NOSIGNAL, 1L) &&
+              set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+              set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, 10L) &&
+              set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)) &&
+              set(CURLOPT_TIMEOUT_MS, long(client.total_timeout().count())) &&
+              set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_HEADERFUNCTION, on_header) &&
+              set(CURLOPT_HEADERDATA, static_cast<void*>(&x)) && set(CURLOPT_WRITEFUNCTION, on_body) &&
+              set(CURLOPT_WRITEDATA, static_cast<void*>(&x));
+    if (!ok) return std::string("could not set up the request");
+
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(x.headers, line.c_str());
+        if (next) x.headers = next;
+        return next != nullptr;
+    };
+    for (const Header& h : request.headers) {
+        if (!add(header_line(h.name, h.value))) return std::string("out of memory");
+    }
+    if (request.bearer && !add("Authorization: Bearer " + *request.bearer)) return std::string("out of memory");
+
+    if (request.method == "POST") {
+        const std::string body = request.body.value_or("");
+        ok = set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size())) &&
+             set(CURLOPT_COPYPOSTFIELDS, body.c_str());
+        if (!ok) return std::string("could not set up the request body");
+        // No made-up content type for a body without one, and no 100-continue round trip.
+        if (!has_header(request, "content-type") && !add("Content-Type:")) return std::string("out of memory");
+        if (!add("Expect:")) return std::string("out of memory");
+    } else if (request.method != "GET") {
+        return "unsupported method " + request.method;
+    }
+    if (x.headers && !set(CURLOPT_HTTPHEADER, x.headers)) return std::string("could not set up the headers");
+    return std::nullopt;
+}
+
+Multi::Done finish(Multi::Exchange& x, CURLcode code) {
+    bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    if (code == CURLE_OK || (x.body_skipped && code == CURLE_WRITE_ERROR)) {
+        if (!x.head_done) {
+            long status = 0;
+            curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+            x.response.status = int(status);
+        }
+        if (x.body_skipped) x.response.body.clear();
+        return {x.id, std::move(x.response)};
+    }
+    Failure failure{timed_out, describe(code, x.error)};
+    if (x.head_done) {
+        x.response.body_failure = std::move(failure);
+        return {x.id, std::move(x.response)};
+    }
+    return {x.id, std::unexpected(std::move(failure))};
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const Header& h : headers) {
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::expected<Client, std::string> Client::build(std::chrono::milliseconds total_timeout) {
+    static std::once_flag once;
+    static CURLcode init = CURLE_OK;
+    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
+    return Client(total_timeout);
+}
+
+Outcome Client::send(const Request& request) const {
+    Multi multi(*this);
+    multi.start(request);
+    for (;;) {
+        auto done = multi.wait(std::nullopt);
+        if (!done.empty()) return std::move(done.front().outcome);
+        if (multi.idle()) return std::unexpected(Failure{false, "the transfer ended without a result"});
+    }
+}
+
+Multi::Multi(const Client& client) : client_(&client), multi_(curl_multi_init()) {}
+
+Multi::~Multi() {
+    for (auto& x : running_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), x->easy);
+    running_.clear();
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+Multi::Id Multi::start(const Request& request) {
+    Id id = next_id_++;
+    auto fail = [&](std::string message) {
+        ready_.push_back({id, std::unexpected(Failure{false, std::move(message)})});
+        return id;
+    };
+    if (auto bad = check_headers(request)) return fail(std::move(*bad));
+    if (!multi_) return fail("could not create a transfer");
+
+    auto x = std::make_unique<Exchange>();
+    x->id = id;
+    x->easy = curl_easy_init();
+    if (!x->easy) return fail("could not create a transfer");
+    if (auto bad = configure(*x, *client_, request)) return fail(std::move(*bad));
+    if (curl_multi_add_handle(static_cast<CURLM*>(multi_), x->easy) != CURLM_OK)
+        return fail("could not start the transfer");
+    running_.push_back(std::move(x));
+    return id;
+}
+
+void Multi::abandon(Id id) {
+    std::erase_if(ready_, [&](const Done& d) { return d.id == id; });
+    auto it = std::find_if(running_.begin(), running_.end(), [&](const auto& x) { return x->id == id; });
+    if (it == running_.end()) return;
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), (*it)->easy);
+    running_.erase(it);
+}
+
+std::vector<Multi::Done> Multi::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::vector<Done> done = std::move(ready_);
+    ready_.clear();
+    if (!done.empty()) return done;
+
+    auto* multi = static_cast<CURLM*>(multi_);
+    for (;;) {
+        int still_running = 0;
+        curl_multi_perform(multi, &still_running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = std::find_if(running_.begin(), running_.end(),
+                                   [&](const auto& x) { return x->easy == msg->easy_handle; });
+            if (it == running_.end()) continue;
+            CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi, (*it)->easy);
+            done.push_back(finish(**it, code));
+            running_.erase(it);
+        }
+        if (!done.empty() || running_.empty()) return done;
+
+        int wait_ms = 1000;
+        if (deadline) {
+            auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return done;
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            wait_ms = int(std::min<long long>(ms, wait_ms));
+        }
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+}
+
+bool Multi::idle() const { return running_.empty() && ready_.empty(); }
+
+bool is_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7f);
+    });
+}
+
+bool keeps_credentials_private(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    std::string text(url);
+    bool private_channel = false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        std::string s = util::text::ascii_lower(scheme);
+        std::string h = util::text::ascii_lower(host);
+        if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        in_addr v4{};
+        in6_addr v6{};
+        bool loopback = h == "localhost" ||
+                        (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                        (inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+        private_channel = s == "https" || (s == "http" && loopback);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    return private_channel;
+}
+
+std::string status_text(int status) {
+    static constexpr std::pair<int, const char*> kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (code == status) return std::to_string(status) + " " + reason;
+    }
+    return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace velnor::platform::http
