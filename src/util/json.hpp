@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,35 @@ private:
             return false;
         }
         out = std::move(*value);
+        return true;
+    }
+
+    template <class T>
+        requires requires(const ordered_json& j) { T::from_json(j); }
+    bool read(std::string_view key, const ordered_json& v, std::vector<T>& out) {
+        if (!v.is_array()) return fail(key, v, "a sequence"), false;
+        std::vector<T> items;
+        for (const auto& item : v) {
+            T value{};
+            if (!read(key, item, value)) return false;
+            items.push_back(std::move(value));
+        }
+        out = std::move(items);
+        return true;
+    }
+
+    // A map of records keyed by any text.
+    template <class T>
+        requires requires(const ordered_json& j) { T::from_json(j); }
+    bool read(std::string_view key, const ordered_json& v, std::map<std::string, T>& out) {
+        if (!v.is_object()) return fail(key, v, "a map"), false;
+        std::map<std::string, T> items;
+        for (const auto& [name, item] : v.items()) {
+            T value{};
+            if (!read(key, item, value)) return false;
+            items.insert_or_assign(name, std::move(value));
+        }
+        out = std::move(items);
         return true;
     }
 
