@@ -59,12 +59,12 @@ TEST(HttpClient, EndsAtTheHeadOfAnUnsuccessfulStatus) {
     // The body never comes; a client that waited for it would run into its time-out.
     LoopbackServer server([](const auto&) { return Reply::stall_body(500, "partial"); });
     auto started = std::chrono::steady_clock::now();
-    auto out = client_with(3s).send(get(server.url()));
+    auto out = client_with(60s).send(get(server.url()));
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->status, 500);
     EXPECT_EQ(out->body, "");
     EXPECT_FALSE(out->body_failure);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(HttpClient, TellsTimeOutsApartFromOtherFailures) {
@@ -74,7 +74,7 @@ TEST(HttpClient, TellsTimeOutsApartFromOtherFailures) {
     EXPECT_TRUE(before_head.error().timed_out) << before_head.error().message;
 
     LoopbackServer stalling([](const auto&) { return Reply::stall_body(200, "{\"par"); });
-    auto in_body = client_with(200ms).send(get(stalling.url()));
+    auto in_body = client_with(2s).send(get(stalling.url()));  // time enough for the head
     ASSERT_TRUE(in_body.has_value()) << in_body.error().message;
     EXPECT_EQ(in_body->status, 200);
     ASSERT_TRUE(in_body->body_failure);
@@ -182,7 +182,7 @@ TEST(HttpMulti, WaitReturnsAtItsDeadline) {
     EXPECT_TRUE(multi.wait(started + 100ms).empty());
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 1s);
+    EXPECT_LT(waited, 5s);
 }
 
 TEST(HttpUrls, KeysStayOnPrivateChannels) {

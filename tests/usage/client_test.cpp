@@ -64,7 +64,7 @@ TEST(UsageClient, MapsEveryAnswerToItsCode) {
 TEST(UsageClient, TimeOutsAndTransportFailures) {
     LoopbackServer stalls([](const auto&) { return Reply::stall_body(200, R"({"code":tr)"); });
     ::testing::internal::CaptureStderr();
-    auto in_body = fetch(stalls.url(), "k", 300ms);
+    auto in_body = fetch(stalls.url(), "k", 2s);  // time enough for the head to arrive
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // not a transport failure
     ASSERT_FALSE(in_body.has_value());
     EXPECT_EQ(in_body.error().code(), "timeout");
