@@ -5,6 +5,7 @@
 #include "build_config.hpp"
 #include "claude/install.hpp"
 #include "commands/profile.hpp"
+#include "commands/remote_config.hpp"
 #include "commands/status.hpp"
 #include "commands/window_appearance.hpp"
 
@@ -24,6 +25,8 @@ std::span<const Command> command_table() {
         sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),
+        sync("get_effective_config", commands::get_effective_config),
+        async("refresh_remote_config", commands::refresh_remote_config),
         sync("set_window_appearance", commands::set_window_appearance, Text{"theme"}, CallingWindow{}),
     };
     return commands;

@@ -10,6 +10,7 @@
 
 #include "claude/install.hpp"
 #include "lib/command_table.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -133,6 +134,37 @@ TEST(HeadlessHost, AnswersEveryLineInOrderAndGoesOnAfterMalformedOnes) {
     EXPECT_EQ(lines[9], fail(7, "Command sign_in_now not found"));
     EXPECT_EQ(lines[10]["id"], nullptr) << "a member given twice is malformed";
     EXPECT_EQ(lines[11], ok(10, nullptr));
+    EXPECT_EQ(host.wait().code, 0) << host.errors();
+}
+
+TEST(HeadlessHost, AsynchronousAnswerArrivesAfterEndOfInput) {
+    TempDir dir;
+    testing::Gate release;
+    testing::LoopbackServer server([&](const testing::ReceivedRequest&) {
+        release.wait();
+        return testing::Reply::json(200, R"({"base_url":"https://gw.kestrune.example"})");
+    });
+    Host host(dir, {{"VELNOR_REMOTE_URL", server.url("/clients/velnor.json")}});
+    host.send(
+        "{\"id\":1,\"cmd\":\"refresh_remote_config\",\"args\":{}}\n"
+        "{\"id\":2,\"cmd\":\"app_version\",\"args\":{}}\n"
+        "garbage\n"
+        "{\"id\":3,\"cmd\":\"get_effective_config\",\"args\":{}}\n");
+    host.close_input();
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_EQ(host.next(), ok(2, "2.0.3"));
+    EXPECT_EQ(host.next().value()["id"], nullptr);
+    auto baked = host.next().value();
+    EXPECT_EQ(baked["id"], 3);
+    EXPECT_EQ(baked["result"]["source"], "baked");
+
+    release.open();  // the refresh may answer now, after the end of input
+    auto late = host.next();
+    ASSERT_TRUE(late) << host.errors();
+    EXPECT_EQ((*late)["id"], 1);
+    EXPECT_EQ((*late)["result"]["source"], "remote");
+    EXPECT_EQ((*late)["result"]["base_url"], "https://gw.kestrune.example");
+    EXPECT_EQ(host.rest(), std::vector<ordered_json>{});
     EXPECT_EQ(host.wait().code, 0) << host.errors();
 }
 
