@@ -22,11 +22,11 @@ std::span<const Command> command_table() {
         sync("get_avatar", commands::get_avatar),
         sync("set_avatar", commands::set_avatar, ByteList{"bytes"}),
         sync("clear_avatar", commands::clear_avatar),
+        sync("get_effective_config", commands::get_effective_config),
+        async("refresh_remote_config", commands::refresh_remote_config),
         sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),
-        sync("get_effective_config", commands::get_effective_config),
-        async("refresh_remote_config", commands::refresh_remote_config),
         sync("set_window_appearance", commands::set_window_appearance, Text{"theme"}, CallingWindow{}),
     };
     return commands;
