@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "commands/lifecycle.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/headless.hpp"
+#include "lib/instance_lock.hpp"
 
 namespace velnor::lib {
 
@@ -14,7 +16,14 @@ int run(int argc, char** argv) {
         std::printf("velnor %s\n", app_version().c_str());
         return 0;
     }
-    if (argc == 2 && arg == "headless") return headless::run();
+    if (argc == 2 && arg == "headless") {
+        // Before any start-up work: a refused instance must not touch the first one's tools.
+        if (auto claimed = instance_lock::claim(); !claimed) {
+            std::fprintf(stderr, "%s\n", claimed.error().c_str());
+            return 1;
+        }
+        return headless::run();
+    }
     if (argc == 1) {
         std::fprintf(stderr,
                      "velnor: the desktop application is not part of this build yet.\n"
@@ -28,6 +37,10 @@ int run(int argc, char** argv) {
 
 void start_up(const Shell&) {}
 
-void exit_path() {}
+void exit_path() {
+    commands::suspend_active_tools_for_exit();
+    // A relaunched instance is waiting for the data directory; nothing here touches it any more.
+    instance_lock::release();
+}
 
 }  // namespace velnor::lib

@@ -6,6 +6,7 @@
 #include "claude/install.hpp"
 #include "commands/profile.hpp"
 #include "commands/remote_config.hpp"
+#include "commands/repair.hpp"
 #include "commands/status.hpp"
 #include "commands/window_appearance.hpp"
 
@@ -28,6 +29,10 @@ std::span<const Command> command_table() {
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),
         sync("set_window_appearance", commands::set_window_appearance, Text{"theme"}, CallingWindow{}),
+        sync("detect_env_conflicts", commands::detect_env_conflicts, Text{"app"}),
+        sync("fix_env_conflicts", commands::fix_env_conflicts, RecordList<env_conflicts::EnvConflict>{"conflicts"}),
+        sync("detect_stale_codex_auth", commands::detect_stale_codex_auth),
+        sync("fix_stale_codex_auth", commands::fix_stale_codex_auth),
     };
     return commands;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/switch_lock.hpp"
+#include "support/headless_host.hpp"
 #include "support/temp.hpp"
 
 namespace velnor::commands {
@@ -73,6 +74,39 @@ TEST(StaleCodexAuthCommands, AnUnreadableStateFileIsTheError) {
     auto found = detect_stale_codex_auth();
     ASSERT_FALSE(found);
     EXPECT_TRUE(found.error().display().ends_with("unsupported state.json schema_version=9")) << found.error().display();
+}
+
+TEST(RepairCommandsThroughTheHost, AnswerInTheBridgesShapes) {
+    TempDir dir;
+    write_file(dir / "data" / "secret-codex", kKey);
+    write_file(dir / "home" / "auth.json", kLeftover);
+    write_file(dir / "rc" / ".bashrc", "export OPENAI_BASE_URL=https://elsewhere.example\n");
+    testing::HeadlessHost host(dir, {{"VELNOR_RC_HOME", (dir / "rc").string()}});
+
+    auto found = host.call(1, "detect_stale_codex_auth");
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["result"], (util::json::ordered_json{{"authPath", (dir / "home" / "auth.json").string()},
+                                                            {"keySuffix", "abcd"}}));
+    auto fixed = host.call(2, "fix_stale_codex_auth");
+    ASSERT_TRUE(fixed);
+    const std::string backup = (*fixed)["result"]["backupPath"];
+    EXPECT_EQ(read_file(backup), kLeftover);
+    EXPECT_EQ(host.call(3, "detect_stale_codex_auth")->at("result"), nullptr);
+
+    auto conflicts = host.call(4, "detect_env_conflicts", {{"app", "Codex"}});
+    ASSERT_TRUE(conflicts);
+    ASSERT_EQ((*conflicts)["result"].size(), 1u) << *conflicts;
+    EXPECT_EQ((*conflicts)["result"][0]["varName"], "OPENAI_BASE_URL");
+    auto removed = host.call(5, "fix_env_conflicts", {{"conflicts", (*conflicts)["result"]}});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["result"]["conflicts"], (*conflicts)["result"]);
+    EXPECT_EQ(read_file(dir / "rc" / ".bashrc").find("OPENAI"), std::string::npos);
+
+    auto bad = host.call(6, "fix_env_conflicts", {{"conflicts", 3}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)["ok"], false);
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "claude/install.hpp"
 #include "lib/command_table.hpp"
 #include "support/loopback_http.hpp"
+#include "support/headless_host.hpp"
 #include "support/temp.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -22,76 +23,7 @@ using testing::TempDir;
 using util::json::ordered_json;
 namespace process = util::process;
 
-// `velnor headless` as a child with its own data directory and home, driven line by line.
-class Host {
-public:
-    explicit Host(const TempDir& dir, std::map<std::string, std::string> extra_env = {}) {
-        process::Command cmd;
-        cmd.program = VELNOR_BINARY;
-        cmd.args = {"headless"};
-        auto env = process::current_env();
-        env["VELNOR_DATA_DIR"] = (dir / "data").string();
-        env["VELNOR_TEST_HOME"] = (dir / "home").string();
-        for (auto& [k, v] : extra_env) env[k] = v;
-        cmd.env = env;
-        cmd.in = cmd.out = cmd.err = process::Stdio::Pipe;
-        auto child = process::spawn(cmd);
-        if (!child) throw std::runtime_error(child.error().display());
-        child_.emplace(std::move(*child));
-        stderr_reader_ = std::thread([this] { errors_ = process::read_to_end(child_->stderr_pipe).value_or(""); });
-    }
-    ~Host() {
-        if (stderr_reader_.joinable()) {
-            if (child_->stdin_pipe.valid()) child_->stdin_pipe.close();
-            (void)child_->kill();
-            stderr_reader_.join();
-        }
-    }
-
-    void send(std::string_view bytes) {
-        ASSERT_EQ(::write(child_->stdin_pipe.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
-    void close_input() { child_->stdin_pipe.close(); }
-    void signal(int sig) { ::kill(child_->pid(), sig); }
-
-    // The next output line, parsed; none at the end of output or after 20 s.
-    std::optional<ordered_json> next() {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                auto j = util::json::parse(line, util::json::Duplicates::Reject);
-                EXPECT_TRUE(j.has_value()) << line;
-                return j ? std::optional<ordered_json>(*j) : std::nullopt;
-            }
-            pollfd fd{child_->stdout_pipe.get(), POLLIN, 0};
-            if (::poll(&fd, 1, 20000) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::read(child_->stdout_pipe.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(buf, std::size_t(n));
-        }
-    }
-
-    // Every remaining line, then the exit status and what went to standard error.
-    std::vector<ordered_json> rest() {
-        std::vector<ordered_json> lines;
-        while (auto j = next()) lines.push_back(*j);
-        return lines;
-    }
-    process::ExitStatus wait() {
-        auto status = child_->wait();
-        stderr_reader_.join();
-        return status.value_or(process::ExitStatus{});
-    }
-    const std::string& errors() const { return errors_; }
-
-private:
-    std::optional<process::Child> child_;
-    std::thread stderr_reader_;
-    std::string errors_;
-    std::string buffer_;
-};
+using Host = testing::HeadlessHost;
 
 ordered_json ok(ordered_json id, ordered_json result) {
     return {{"id", std::move(id)}, {"ok", true}, {"result", std::move(result)}};

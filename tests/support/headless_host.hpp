@@ -1,0 +1,111 @@
+#pragma once
+// Test support: `velnor headless` as a child with its own data directory and home, driven line by line.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/temp.hpp"
+#include "util/json.hpp"
+#include "util/process.hpp"
+
+namespace velnor::testing {
+
+class HeadlessHost {
+public:
+    using ordered_json = util::json::ordered_json;
+
+    // The data directory is dir/data and the home dir/home, unless `extra_env` says otherwise.
+    explicit HeadlessHost(const TempDir& dir, std::map<std::string, std::string> extra_env = {}) {
+        namespace process = util::process;
+        process::Command cmd;
+        cmd.program = VELNOR_BINARY;
+        cmd.args = {"headless"};
+        auto env = process::current_env();
+        env["VELNOR_DATA_DIR"] = (dir / "data").string();
+        env["VELNOR_TEST_HOME"] = (dir / "home").string();
+        for (auto& [k, v] : extra_env) env[k] = v;
+        cmd.env = env;
+        cmd.in = cmd.out = cmd.err = process::Stdio::Pipe;
+        auto child = process::spawn(cmd);
+        if (!child) throw std::runtime_error(child.error().display());
+        child_.emplace(std::move(*child));
+        stderr_reader_ = std::thread([this] { errors_ = process::read_to_end(child_->stderr_pipe).value_or(""); });
+    }
+    ~HeadlessHost() {
+        if (stderr_reader_.joinable()) {
+            if (child_->stdin_pipe.valid()) child_->stdin_pipe.close();
+            (void)child_->kill();
+            stderr_reader_.join();
+        }
+    }
+    HeadlessHost(const HeadlessHost&) = delete;
+    HeadlessHost& operator=(const HeadlessHost&) = delete;
+
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(child_->stdin_pipe.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void close_input() { child_->stdin_pipe.close(); }
+    void signal(int sig) { ::kill(child_->pid(), sig); }
+
+    // The next output line, parsed; none at the end of output or after 20 s.
+    std::optional<ordered_json> next() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                auto j = util::json::parse(line, util::json::Duplicates::Reject);
+                EXPECT_TRUE(j.has_value()) << line;
+                return j ? std::optional<ordered_json>(*j) : std::nullopt;
+            }
+            pollfd fd{child_->stdout_pipe.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 20000) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(child_->stdout_pipe.get(), buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, std::size_t(n));
+        }
+    }
+
+    // Sends one request and gives its answer line, skipping events and other answers; none
+    // when the output ends first.
+    std::optional<ordered_json> call(int id, std::string_view cmd, ordered_json args = ordered_json::object()) {
+        ordered_json request = {{"id", id}, {"cmd", std::string(cmd)}, {"args", std::move(args)}};
+        send(request.dump() + "\n");
+        while (auto line = next()) {
+            if (const ordered_json* got = util::json::find(*line, "id"); got && *got == id) return line;
+        }
+        return std::nullopt;
+    }
+
+    // Every remaining line, then the exit status and what went to standard error.
+    std::vector<ordered_json> rest() {
+        std::vector<ordered_json> lines;
+        while (auto j = next()) lines.push_back(*j);
+        return lines;
+    }
+    util::process::ExitStatus wait() {
+        auto status = child_->wait();
+        stderr_reader_.join();
+        return status.value_or(util::process::ExitStatus{});
+    }
+    // Complete once `wait` has returned.
+    const std::string& errors() const { return errors_; }
+
+private:
+    std::optional<util::process::Child> child_;
+    std::thread stderr_reader_;
+    std::string errors_;
+    std::string buffer_;
+};
+
+}  // namespace velnor::testing
