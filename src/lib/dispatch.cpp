@@ -9,6 +9,7 @@
 #include "commands/repair.hpp"
 #include "commands/status.hpp"
 #include "commands/window_appearance.hpp"
+#include "desktop_login.hpp"
 
 namespace velnor::lib {
 
@@ -25,6 +26,10 @@ std::span<const Command> command_table() {
         sync("clear_avatar", commands::clear_avatar),
         sync("get_effective_config", commands::get_effective_config),
         async("refresh_remote_config", commands::refresh_remote_config),
+        async("login_start", [](const std::string& locale) { return desktop_login::login_start(locale); },
+              Text{"locale"}),
+        async("login_poll", [] { return desktop_login::login_poll(); }),
+        sync("login_cancel", desktop_login::login_cancel),
         sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),

@@ -32,6 +32,7 @@ std::optional<Answer> call_now(std::string name, ordered_json args) {
 
 class DispatchTest : public ::testing::Test {
 protected:
+    std::thread::id main_thread = std::this_thread::get_id();
     TempDir dir;
     ScopedEnv data{"VELNOR_DATA_DIR", (dir / "data").string()};
     ScopedEnv home{"VELNOR_TEST_HOME", (dir / "home").string()};
@@ -102,6 +103,35 @@ TEST_F(DispatchTest, ResultsAndLeniencies) {
         EXPECT_TRUE(call_now("get_display_name", ordered_json::object())->value().is_null());
     }
     EXPECT_TRUE(call_now("set_window_appearance", {{"theme", "system"}})->value().is_null());
+}
+
+// An asynchronous command reads its arguments in its task: the dispatcher has returned by then.
+TEST_F(DispatchTest, SignInCommandsRunOnTheRuntime) {
+    struct Case {
+        std::string command;
+        ordered_json args;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"login_start", ordered_json::object(),
+         std::unexpected("invalid args `locale` for command `login_start`: command login_start missing required key "
+                         "locale")},
+        {"login_start", {{"locale", nullptr}},
+         std::unexpected("invalid args `locale` for command `login_start`: invalid type: null, expected a string")},
+        {"login_poll", ordered_json::object(), ordered_json{{"status", "expired"}}},  // nothing pending, no request
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        std::promise<Answer> answered;
+        auto later = answered.get_future();
+        Call call{c.command, c.args, std::string(kPopoverLabel), [&](Answer a) {
+                      EXPECT_NE(std::this_thread::get_id(), main_thread);
+                      answered.set_value(std::move(a));
+                  }};
+        ASSERT_TRUE(invoke_handler(quiet_shell(), std::move(call)));
+        EXPECT_EQ(later.get(), c.answer);
+    }
+    EXPECT_EQ(call_now("login_cancel", ordered_json::object())->value(), nullptr);
 }
 
 // The machinery with a table of its own: reading order, the boolean reader, the async path.
