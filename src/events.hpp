@@ -10,7 +10,7 @@ namespace velnor::events {
 // host to its client. Called from any thread; an implementation never blocks its caller,
 // and a delivery that fails is dropped.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void emit(std::string_view event, const util::json::ordered_json& payload) noexcept = 0;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "util/text.hpp"
@@ -26,11 +27,17 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
-void log(const events::SinkHandle& sink, const std::string& line) { sink->emit(kLogEvent, ordered_json(line)); }
+void log(const events::SinkHandle& sink, const std::string& line) {
+    sink->emit(kLogEvent, ordered_json(line));
+}
 
-void done(const events::SinkHandle& sink, const DonePayload& payload) { sink->emit(kDoneEvent, to_json(payload)); }
+void done(const events::SinkHandle& sink, const DonePayload& payload) {
+    sink->emit(kDoneEvent, to_json(payload));
+}
 
 }  // namespace
 
@@ -62,15 +69,20 @@ std::string run_command(const Source& source) {
     } else if (starts_with(address, "http://")) {
         address.remove_prefix(7);
     }
-    std::string refusal = std::string(address) + " returned a non-script response (region-restricted / blocked network)";
-    return "set -o pipefail; body=\"$(curl -fsSL --proto " + shell_quoted(protocols) + " " + shell_quoted(url) +
-           ")\" || exit $?; case \"$body\" in '#!'*) printf '%s\\n' \"$body\" | bash ;; *) echo " + shell_quoted(refusal) +
-           "; exit " + std::to_string(kNotAScript) + " ;; esac";
+    std::string refusal =
+        std::string(address) + " returned a non-script response (region-restricted / blocked network)";
+    return "set -o pipefail; body=\"$(curl -fsSL --proto " + shell_quoted(protocols) + " " +
+           shell_quoted(url) +
+           ")\" || exit $?; case \"$body\" in '#!'*) printf '%s\\n' \"$body\" | bash ;; *) echo " +
+           shell_quoted(refusal) + "; exit " + std::to_string(kNotAScript) + " ;; esac";
 }
 
 std::expected<void, std::string> install_claude_code(events::SinkHandle sink, const Source& source) {
-    util::process::Command command{source.shell, {"-lc", run_command(source)}, std::nullopt,
-                                   util::process::Stdio::Null, util::process::Stdio::Pipe,
+    util::process::Command command{source.shell,
+                                   {"-lc", run_command(source)},
+                                   std::nullopt,
+                                   util::process::Stdio::Null,
+                                   util::process::Stdio::Pipe,
                                    util::process::Stdio::Pipe};
     log(sink, "$ " + claude_install_plan(source).command);
 
@@ -81,18 +93,24 @@ std::expected<void, std::string> install_claude_code(events::SinkHandle sink, co
         done(sink, {false, std::nullopt});
         return std::unexpected(text);
     }
-    util::process::Child child = std::move(*started);
-
-    std::thread out, err;
+    // Held here until the waiting thread owns it, so a thread that cannot start leaves
+    // nothing half handed over.
+    struct Parts {
+        util::process::Child child;
+        std::thread out, err;
+    };
+    auto parts = std::make_shared<Parts>(Parts{std::move(*started), {}, {}});
     try {
-        out = std::thread(pump, std::move(child.stdout_pipe), sink);
-        err = std::thread(pump, std::move(child.stderr_pipe), sink);
-        std::thread(wait_and_report, std::move(child), std::move(out), std::move(err), sink).detach();
+        parts->out = std::thread(pump, std::move(parts->child.stdout_pipe), sink);
+        parts->err = std::thread(pump, std::move(parts->child.stderr_pipe), sink);
+        std::thread([parts, sink] {
+            wait_and_report(std::move(parts->child), std::move(parts->out), std::move(parts->err), sink);
+        }).detach();
     } catch (const std::system_error& e) {
-        // Out of threads: end the run (dropping the child kills it) and report it as never started.
-        // Output threads already running are left to finish on their own; they own their pipes.
-        if (out.joinable()) out.detach();
-        if (err.joinable()) err.detach();
+        // Out of threads: the run ends here (the child is killed as `parts` goes) and counts as
+        // never started. An output thread already running finishes on its own; it owns its pipe.
+        if (parts->out.joinable()) parts->out.detach();
+        if (parts->err.joinable()) parts->err.detach();
         std::string text = "Could not start the installer: " + std::string(e.what());
         log(sink, text);
         done(sink, {false, std::nullopt});

@@ -35,13 +35,15 @@ std::expected<ordered_json, error::Error> read_value_or_empty_object(const fs::p
 }
 
 std::expected<ordered_json*, error::Error> ensure_env_object(ordered_json& value, const fs::path& path) {
-    if (!value.is_object()) return std::unexpected(error::Error::json(path, "settings.json root is not an object"));
+    if (!value.is_object())
+        return std::unexpected(error::Error::json(path, "settings.json root is not an object"));
     ordered_json* env = find(value, "env");
     if (!env) {
         value["env"] = ordered_json::object();
         return find(value, "env");
     }
-    if (!env->is_object()) return std::unexpected(error::Error::json(path, "settings.json `env` is not an object"));
+    if (!env->is_object())
+        return std::unexpected(error::Error::json(path, "settings.json `env` is not an object"));
     return env;
 }
 
@@ -97,13 +99,13 @@ std::optional<std::string> string_member(const ordered_json* object, std::string
 }  // namespace
 
 state::ClaudeOriginals to_originals(const ClaudeSnapshot& s) {
-    return {s.anthropic_base_url, s.anthropic_auth_token, s.model_overrides, s.top_level_overrides, s.env_existed,
-            s.file_existed};
+    return {s.anthropic_base_url,  s.anthropic_auth_token, s.model_overrides,
+            s.top_level_overrides, s.env_existed,          s.file_existed};
 }
 
 ClaudeSnapshot from_originals(const state::ClaudeOriginals& o) {
-    return {o.anthropic_base_url, o.anthropic_auth_token, o.model_overrides, o.top_level_overrides, o.env_existed,
-            o.file_existed};
+    return {o.anthropic_base_url,  o.anthropic_auth_token, o.model_overrides,
+            o.top_level_overrides, o.env_existed,          o.file_existed};
 }
 
 bool has_takeover(const fs::path& path) {
@@ -135,7 +137,8 @@ std::expected<ClaudeSnapshot, error::Error> snapshot(const fs::path& path) {
     snap.model_overrides = ordered_json::object();
     if (env) {
         for (std::string_view key : kModelVars)
-            if (const ordered_json* model = find(*env, key)) (*snap.model_overrides)[std::string(key)] = *model;
+            if (const ordered_json* model = find(*env, key))
+                (*snap.model_overrides)[std::string(key)] = *model;
     }
     snap.top_level_overrides = ordered_json::object();
     if (const ordered_json* model = find(*value, "model")) (*snap.top_level_overrides)["model"] = *model;
@@ -146,7 +149,8 @@ std::expected<ClaudeSnapshot, error::Error> snapshot(const fs::path& path) {
     return snap;
 }
 
-std::expected<void, error::Error> apply_on(const fs::path& path, std::string_view base_url, std::string_view token) {
+std::expected<void, error::Error> apply_on(const fs::path& path, std::string_view base_url,
+                                           std::string_view token) {
     auto value = read_value_or_empty_object(path);
     if (!value) return std::unexpected(value.error());
     auto env = ensure_env_object(*value, path);
@@ -175,9 +179,11 @@ std::expected<void, error::Error> restore(const fs::path& path, const ClaudeSnap
         if (env->empty()) remove_member(*value, "env");
     }
 
-    if (snap.top_level_overrides && value->is_object()) restore_from(*value, "model", *snap.top_level_overrides);
+    if (snap.top_level_overrides && value->is_object())
+        restore_from(*value, "model", *snap.top_level_overrides);
 
-    if (!snap.file_existed && value->is_object() && value->empty()) return codex::atomic::remove_if_exists(path);
+    if (!snap.file_existed && value->is_object() && value->empty())
+        return codex::atomic::remove_if_exists(path);
     return write_preserving_mode(path, *value, false);
 }
 

@@ -22,14 +22,14 @@ void sync_claude_key_if_active(const state::AppPaths& paths, std::string_view ke
     auto app = state::AppState::load(paths.state_file());
     if (!app) return log_line("state load failed: " + app.error().display());
     if (!app->claude.active) return;
-    if (!app->claude.base_url)
-        return log_line("claude active but base_url missing in state.json; skipping");
+    if (!app->claude.base_url) return log_line("claude active but base_url missing in state.json; skipping");
     auto claude_paths = claude::paths::ClaudePaths::resolve();
     if (!claude_paths) return log_line("ClaudePaths::resolve failed: " + claude_paths.error().display());
     // A full apply: the recorded base URL goes back too, and the recorded snapshot stays as it is.
     auto applied = claude::settings_json::apply_on(claude_paths->settings_json(), *app->claude.base_url, key);
     if (!applied)
-        log_line("settings.json rewrite failed: " + applied.error().display() + "; user will need to OFF→ON claude");
+        log_line("settings.json rewrite failed: " + applied.error().display() +
+                 "; user will need to OFF→ON claude");
 }
 
 }  // namespace velnor::commands

@@ -143,7 +143,9 @@ std::expected<void, error::Error> Child::kill() {
 }
 
 std::expected<Child, error::Error> spawn(const Command& command) {
-    auto fail = [&](int errnum) { return std::unexpected(error::Error::io(command.program, error::os_error_text(errnum))); };
+    auto fail = [&](int errnum) {
+        return std::unexpected(error::Error::io(command.program, error::os_error_text(errnum)));
+    };
 
     SpawnSetup setup;
     // The child starts with default signal handling and nothing blocked, whatever this
@@ -162,7 +164,8 @@ std::expected<Child, error::Error> spawn(const Command& command) {
     if (int rc = wire(setup, command.err, STDERR_FILENO, child_err, parent_err)) return fail(rc);
 
     if (command.cwd) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str())) return fail(rc);
+        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str()))
+            return fail(rc);
     }
 
     std::vector<char*> argv;
@@ -182,8 +185,9 @@ std::expected<Child, error::Error> spawn(const Command& command) {
 
     pid_t pid = -1;
     bool search = command.program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-                    : posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+    int rc = search
+                 ? posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+                 : posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
     if (rc != 0) return fail(rc);
 
     Child child(pid);
@@ -214,7 +218,8 @@ std::expected<std::string, error::Error> read_to_end(const Fd& fd) {
         } else if (n == 0) {
             return out;
         } else if (errno != EINTR) {
-            return std::unexpected(error::Error::io("fd " + std::to_string(fd.get()), error::os_error_text(errno)));
+            return std::unexpected(
+                error::Error::io("fd " + std::to_string(fd.get()), error::os_error_text(errno)));
         }
     }
 }

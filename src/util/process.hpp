@@ -14,7 +14,7 @@ namespace velnor::util::process {
 
 // An owned file descriptor, closed when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
@@ -28,7 +28,7 @@ public:
     int release();
     void close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -59,7 +59,7 @@ struct ExitStatus {
 // A started child process. Dropping one that has not been waited for kills and reaps it,
 // so no child outlives its owner as a zombie or a stray.
 class Child {
-public:
+  public:
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -79,7 +79,7 @@ public:
     // SIGKILL; a child already reaped is left alone (its pid may belong to another process).
     std::expected<void, error::Error> kill();
 
-private:
+  private:
     friend std::expected<Child, error::Error> spawn(const Command& command);
     explicit Child(pid_t pid) : pid_(pid) {}
 

@@ -49,7 +49,9 @@ InstallRun start(const install::Source& source) {
     return run;
 }
 
-HttpServer::Response script(std::string body) { return {200, "text/plain", std::move(body)}; }
+HttpServer::Response script(std::string body) {
+    return {200, "text/plain", std::move(body)};
+}
 
 }  // namespace
 
@@ -58,15 +60,19 @@ TEST_F(ClaudeInstaller, PlanAndPayloadsAsTheInterfaceReadsThem) {
               R"({"command":"curl -fsSL https://claude.ai/install.sh | bash","supported":true})");
     EXPECT_EQ(to_json(install::DonePayload{false, std::nullopt}).dump(), R"({"success":false,"code":null})");
     EXPECT_EQ(to_json(install::DonePayload{true, 0}).dump(), R"({"success":true,"code":0})");
-    EXPECT_EQ(install::run_command(),
-              "set -o pipefail; body=\"$(curl -fsSL --proto '=https' 'https://claude.ai/install.sh')\" || exit $?; "
-              "case \"$body\" in '#!'*) printf '%s\\n' \"$body\" | bash ;; *) echo 'claude.ai/install.sh returned a "
-              "non-script response (region-restricted / blocked network)'; exit 42 ;; esac");
+    EXPECT_EQ(
+        install::run_command(),
+        "set -o pipefail; body=\"$(curl -fsSL --proto '=https' 'https://claude.ai/install.sh')\" || exit $?; "
+        "case \"$body\" in '#!'*) printf '%s\\n' \"$body\" | bash ;; *) echo 'claude.ai/install.sh returned "
+        "a "
+        "non-script response (region-restricted / blocked network)'; exit 42 ;; esac");
 }
 
 TEST_F(ClaudeInstaller, ScriptOutputOfBothStreamsThenItsExitCode) {
     HttpServer server([](const HttpServer::Request&) {
-        return script("#!/bin/sh\necho A\necho X >&2\nprintf 'B\\r\\n'\nprintf 'bad\\377\\n' >&2\nprintf tail\nexit 3\n");
+        return script(
+            "#!/bin/sh\necho A\necho X >&2\nprintf 'B\\r\\n'\nprintf 'bad\\377\\n' >&2\nprintf tail\nexit "
+            "3\n");
     });
     install::Source source{server.url() + "/install.sh", "/bin/bash"};
     // Two calls, two independent runs.
@@ -94,13 +100,16 @@ TEST_F(ClaudeInstaller, DownloadFailuresEndTheRunWithTheirOwnCodes) {
         std::string done;
     };
     for (const Case& c : {
-             Case{"not a script", {200, "text/html", "<html>blocked</html>\n"},
+             Case{"not a script",
+                  {200, "text/html", "<html>blocked</html>\n"},
                   [](const std::string& url) {
                       return std::vector<std::string>{
-                          url.substr(7) + " returned a non-script response (region-restricted / blocked network)"};
+                          url.substr(7) +
+                          " returned a non-script response (region-restricted / blocked network)"};
                   },
                   R"({"success":false,"code":42})"},
-             Case{"not found", {404, "text/plain", "no such thing"},
+             Case{"not found",
+                  {404, "text/plain", "no such thing"},
                   [](const std::string&) {
                       return std::vector<std::string>{"curl: (22) The requested URL returned error: 404"};
                   },

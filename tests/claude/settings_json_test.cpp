@@ -63,9 +63,10 @@ TEST(ClaudeTakeover, FixtureFilesSwitchOnAndBack) {
         unsigned mode = 0600;
         bool bytes_back = false;  // canonical and nothing removed: off gives the very bytes back
     };
-    for (const Case& c : {Case{"empty-object", false, 0600, true}, Case{"user-gateway", false, 0600, true},
-                          Case{"model-overrides", false, 0600, false}, Case{"unrelated-keys", false, 0600, false},
-                          Case{"shared-mode", false, 0644, true}, Case{"missing", true}}) {
+    for (const Case& c :
+         {Case{"empty-object", false, 0600, true}, Case{"user-gateway", false, 0600, true},
+          Case{"model-overrides", false, 0600, false}, Case{"unrelated-keys", false, 0600, false},
+          Case{"shared-mode", false, 0644, true}, Case{"missing", true}}) {
         SCOPED_TRACE(c.name);
         Home home;
         std::string original = c.missing ? "" : fixture("claude/settings/" + c.name + ".json");
@@ -100,9 +101,10 @@ TEST(ClaudeTakeover, SnapshotRecordsWhatTheTakeoverReplaces) {
     auto snap = settings_json::snapshot(home.file);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->anthropic_base_url, std::nullopt);
-    EXPECT_EQ(snap->model_overrides->dump(),
-              R"({"ANTHROPIC_MODEL":"claude-opus-4","ANTHROPIC_DEFAULT_SONNET_MODEL":{"id":"sonnet","n":1.5},)"
-              R"("ANTHROPIC_DEFAULT_HAIKU_MODEL":null})");
+    EXPECT_EQ(
+        snap->model_overrides->dump(),
+        R"({"ANTHROPIC_MODEL":"claude-opus-4","ANTHROPIC_DEFAULT_SONNET_MODEL":{"id":"sonnet","n":1.5},)"
+        R"("ANTHROPIC_DEFAULT_HAIKU_MODEL":null})");
     EXPECT_EQ(snap->top_level_overrides->dump(), R"({"model":"opus"})");
     EXPECT_TRUE(snap->env_existed);
     EXPECT_TRUE(snap->file_existed);
@@ -126,13 +128,14 @@ TEST(ClaudeTakeover, BadShapesFailAndLeaveTheFileAlone) {
         std::optional<std::string> snapshot_error;  // none: the snapshot succeeds
         std::string on_error;
     };
-    const std::string parse_error = "syntax error while parsing value - unexpected end of input; expected '[', '{', "
-                                    "or a literal at line 1 column 1";
+    const std::string parse_error =
+        "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+        "or a literal at line 1 column 1";
     for (const Case& c : {
              Case{"root array", fixture("claude/settings/root-array.json"), std::nullopt,
                   "settings.json root is not an object"},
-             Case{"env a string", fixture("claude/settings/env-string.json"), "settings.json `env` is not an object",
-                  "settings.json `env` is not an object"},
+             Case{"env a string", fixture("claude/settings/env-string.json"),
+                  "settings.json `env` is not an object", "settings.json `env` is not an object"},
              Case{"env null", R"({"env": null})", "settings.json `env` is not an object",
                   "settings.json `env` is not an object"},
              Case{"empty file", "", parse_error, parse_error},
@@ -158,7 +161,8 @@ TEST(ClaudeTakeover, BadShapesFailAndLeaveTheFileAlone) {
         }
         EXPECT_EQ(read_file(home.file), c.bytes);
         EXPECT_EQ(mode_of(home.file), 0644u);
-        EXPECT_EQ(std::distance(fs::directory_iterator(home.paths.dir), fs::directory_iterator()), 1) << "no temp file left";
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.paths.dir), fs::directory_iterator()), 1)
+            << "no temp file left";
     }
 }
 
@@ -177,11 +181,13 @@ TEST(ClaudeTakeover, DriftedFileNeverRecordsTheGatewayAsTheUsers) {
 
 TEST(ClaudeTakeover, SwitchOffWithoutRecordRemovesJustTheGatewayVariables) {
     Home home;
-    home.put(R"({"model": "m", "env": {"A": 1, "ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": "t", "B": 2,)"
-             R"( "X": 3, "ANTHROPIC_MODEL": "kept"}})");
+    home.put(
+        R"({"model": "m", "env": {"A": 1, "ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": "t", "B": 2,)"
+        R"( "X": 3, "ANTHROPIC_MODEL": "kept"}})");
     ASSERT_TRUE(switching::switch_off(home.paths, std::nullopt));
     // Each removal moves the last member into the freed place.
-    EXPECT_EQ(parsed(read_file(home.file)).dump(), R"({"model":"m","env":{"A":1,"ANTHROPIC_MODEL":"kept","X":3,"B":2}})");
+    EXPECT_EQ(parsed(read_file(home.file)).dump(),
+              R"({"model":"m","env":{"A":1,"ANTHROPIC_MODEL":"kept","X":3,"B":2}})");
 
     fs::remove(home.file);
     ASSERT_TRUE(switching::switch_off(home.paths, std::nullopt));
@@ -191,7 +197,8 @@ TEST(ClaudeTakeover, SwitchOffWithoutRecordRemovesJustTheGatewayVariables) {
 
 TEST(ClaudeTakeover, RestorePutsRecordedValuesBackWhereTheyStood) {
     Home home;
-    home.put(R"({"env": {"ANTHROPIC_BASE_URL": 42, "ANTHROPIC_MODEL": [1], "ANTHROPIC_DEFAULT_OPUS_MODEL": 3, "Z": 0}})");
+    home.put(
+        R"({"env": {"ANTHROPIC_BASE_URL": 42, "ANTHROPIC_MODEL": [1], "ANTHROPIC_DEFAULT_OPUS_MODEL": 3, "Z": 0}})");
     auto on = switching::switch_on(home.paths, {kKey, kGateway});
     ASSERT_TRUE(on);
     // Changed while switched on: a model variable back in place, another one new, a top-level model.
@@ -210,10 +217,12 @@ TEST(ClaudeTakeover, WhatWasAddedToANewEnvOrFileSinceStays) {
         std::string while_on;               // the file as someone left it before switching off
         std::optional<std::string> after;   // none: the file is gone
     };
-    std::string gw = std::string(R"("ANTHROPIC_BASE_URL": ")") + kGateway + R"(", "ANTHROPIC_AUTH_TOKEN": "k")";
+    std::string gw =
+        std::string(R"("ANTHROPIC_BASE_URL": ")") + kGateway + R"(", "ANTHROPIC_AUTH_TOKEN": "k")";
     for (const Case& c : {
              Case{"no env, untouched", R"({"a": 1})", R"({"a": 1, "env": {)" + gw + "}}", R"({"a":1})"},
-             Case{"no env, a variable added", R"({"a": 1})", R"({"a": 1, "env": {)" + gw + R"(, "X": "u"}, "model": "m"})",
+             Case{"no env, a variable added", R"({"a": 1})",
+                  R"({"a": 1, "env": {)" + gw + R"(, "X": "u"}, "model": "m"})",
                   R"({"a":1,"env":{"X":"u"}})"},
              Case{"no file, untouched", std::nullopt, R"({"env": {)" + gw + "}}", std::nullopt},
              Case{"no file, emptied by hand", std::nullopt, "{}", std::nullopt},
@@ -257,20 +266,26 @@ TEST(ClaudeTakeover, ApplyIsRepeatableAndFollowsASymlinkForItsBits) {
 }
 
 TEST(ClaudeTakeover, TakeoverTestNeedsBothGatewayVariablesFilled) {
-    struct Case { std::string name; std::optional<std::string> bytes; bool taken; };
-    for (const Case& c : {
-             Case{"both filled", R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": " "}})", true},
-             Case{"token empty", R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": ""}})", false},
-             Case{"token missing", R"({"env": {"ANTHROPIC_BASE_URL": "u"}})", false},
-             Case{"url a number", R"({"env": {"ANTHROPIC_BASE_URL": 1, "ANTHROPIC_AUTH_TOKEN": "t"}})", false},
-             Case{"last duplicate empties it",
-                  R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": "t", "ANTHROPIC_AUTH_TOKEN": ""}})",
-                  false},
-             Case{"env a string", R"({"env": "x"})", false},
-             Case{"root array", "[]", false},
-             Case{"not JSON", "{", false},
-             Case{"missing", std::nullopt, false},
-         }) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> bytes;
+        bool taken;
+    };
+    for (
+        const Case& c : {
+            Case{"both filled", R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": " "}})", true},
+            Case{"token empty", R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": ""}})", false},
+            Case{"token missing", R"({"env": {"ANTHROPIC_BASE_URL": "u"}})", false},
+            Case{"url a number", R"({"env": {"ANTHROPIC_BASE_URL": 1, "ANTHROPIC_AUTH_TOKEN": "t"}})", false},
+            Case{
+                "last duplicate empties it",
+                R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": "t", "ANTHROPIC_AUTH_TOKEN": ""}})",
+                false},
+            Case{"env a string", R"({"env": "x"})", false},
+            Case{"root array", "[]", false},
+            Case{"not JSON", "{", false},
+            Case{"missing", std::nullopt, false},
+        }) {
         SCOPED_TRACE(c.name);
         Home home;
         if (c.bytes) home.put(*c.bytes);

@@ -19,7 +19,7 @@
 namespace velnor::testing {
 
 class HttpServer {
-public:
+  public:
     struct Request {
         std::string method;
         std::string target;
@@ -56,7 +56,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     using tcp = boost::asio::ip::tcp;
     using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -70,16 +70,19 @@ private:
 
         void read() {
             request = {};
-            boost::beast::http::async_read(stream, buffer, request,
-                                           [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                                               if (!ec) self->answer();
-                                           });
+            boost::beast::http::async_read(
+                stream, buffer, request,
+                [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                    if (!ec) self->answer();
+                });
         }
         void answer() {
-            Request seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+            Request seen{
+                std::string(request.method_string()), std::string(request.target()), {}, request.body()};
             for (const auto& field : request) {
                 std::string name(field.name_string());
-                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(name.begin(), name.end(), name.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 seen.headers[name] = std::string(field.value());
             }
             {
@@ -93,11 +96,11 @@ private:
             response->keep_alive(request.keep_alive());
             response->body() = std::move(out.body);
             response->prepare_payload();
-            boost::beast::http::async_write(stream, *response,
-                                            [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                                                if (ec || !self->response->keep_alive()) return;
-                                                self->read();
-                                            });
+            boost::beast::http::async_write(
+                stream, *response, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                    if (ec || !self->response->keep_alive()) return;
+                    self->read();
+                });
         }
     };
 

@@ -13,7 +13,7 @@
 namespace velnor::testing {
 
 class RecordingSink : public events::Sink {
-public:
+  public:
     struct Event {
         std::string name;
         util::json::ordered_json payload;
@@ -41,7 +41,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Event> events_;

@@ -30,7 +30,9 @@ constexpr const char* kReply = "hello from the fake gateway";
 
 fs::path claude_program() {
     auto cache = velnor::util::os::env_text("VELNOR_TOOL_CACHE");
-    fs::path base = cache ? fs::path(*cache) : fs::path(velnor::util::os::env_text("HOME").value_or("")) / ".cache" / "velnor-tools";
+    fs::path base =
+        cache ? fs::path(*cache)
+              : fs::path(velnor::util::os::env_text("HOME").value_or("")) / ".cache" / "velnor-tools";
     return base / ("claude-code-" VELNOR_CLAUDE_CODE_VERSION) / "node_modules" / ".bin" / "claude";
 }
 
@@ -98,8 +100,9 @@ TEST(ClaudeCodeEndToEnd, TalksToTheGatewayWithTheStoredKeyAndSwitchesBack) {
     TempDir home, data, work;
     ScopedEnv data_dir("VELNOR_DATA_DIR", data.path().string());
     ScopedEnv test_home("VELNOR_TEST_HOME", home.path().string());
-    const std::string original = "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"DISABLE_AUTOUPDATER\": \"1\",\n"
-                                 "    \"ANTHROPIC_MODEL\": \"claude-user-pick\"\n  }\n}\n";
+    const std::string original =
+        "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"DISABLE_AUTOUPDATER\": \"1\",\n"
+        "    \"ANTHROPIC_MODEL\": \"claude-user-pick\"\n  }\n}\n";
     write_file(home / ".claude" / "settings.json", original);
 
     ASSERT_TRUE(velnor::secrets::put(velnor::secrets::Vendor::Claude, "sk-claude-e2e-7f3a"));
@@ -119,14 +122,17 @@ TEST(ClaudeCodeEndToEnd, TalksToTheGatewayWithTheStoredKeyAndSwitchesBack) {
     ASSERT_TRUE(velnor::claude::settings_json::has_takeover(paths->settings_json()));
 
     fs::create_directories(work / "tmp");
-    process::Command claude{program.string(), {"-p", "say hi"},
+    process::Command claude{program.string(),
+                            {"-p", "say hi"},
                             std::map<std::string, std::string>{
                                 {"PATH", "/usr/bin:/bin"},
                                 {"HOME", home.path().string()},
                                 {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                                 {"CLAUDE_CODE_TMPDIR", (work / "tmp").string()},
                             },
-                            process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe};
+                            process::Stdio::Null,
+                            process::Stdio::Pipe,
+                            process::Stdio::Pipe};
     claude.cwd = work.path();
     Output output = run(claude);
     ASSERT_TRUE(output.status);

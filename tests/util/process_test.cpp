@@ -29,7 +29,8 @@ std::string read_all(const process::Fd& fd) {
 }  // namespace
 
 TEST(Process, PipesBothOutputsAndGivesTheExitCode) {
-    auto child = start({"/bin/sh", {"-c", "printf out; printf err >&2; exit 7"}, {}, Stdio::Null, Stdio::Pipe, Stdio::Pipe});
+    auto child = start(
+        {"/bin/sh", {"-c", "printf out; printf err >&2; exit 7"}, {}, Stdio::Null, Stdio::Pipe, Stdio::Pipe});
     // Each stream on its own thread, as a caller with large outputs must.
     std::string err;
     std::thread err_reader([&] { err = read_all(child.stderr_pipe); });
@@ -44,7 +45,8 @@ TEST(Process, PipesBothOutputsAndGivesTheExitCode) {
 }
 
 TEST(Process, PassesArgumentsUnchangedWithoutAShell) {
-    auto child = start({"printf", {"%s|", "a b", "$HOME", "'q'", ""}, {}, Stdio::Null, Stdio::Pipe, Stdio::Null});
+    auto child =
+        start({"printf", {"%s|", "a b", "$HOME", "'q'", ""}, {}, Stdio::Null, Stdio::Pipe, Stdio::Null});
     EXPECT_EQ(read_all(child.stdout_pipe), "a b|$HOME|'q'||");
     EXPECT_TRUE(child.wait()->success());
 }
@@ -56,7 +58,8 @@ TEST(Process, ChildSeesExactlyTheChosenEnvironment) {
     child.wait();
 
     ::setenv("VELNOR_PROCESS_TEST", "inherited", 1);
-    auto inheriting = start({"/bin/sh", {"-c", "printf %s \"$VELNOR_PROCESS_TEST\""}, {}, Stdio::Null, Stdio::Pipe, Stdio::Null});
+    auto inheriting = start(
+        {"/bin/sh", {"-c", "printf %s \"$VELNOR_PROCESS_TEST\""}, {}, Stdio::Null, Stdio::Pipe, Stdio::Null});
     EXPECT_EQ(read_all(inheriting.stdout_pipe), "inherited");
     inheriting.wait();
     EXPECT_EQ(process::current_env().at("VELNOR_PROCESS_TEST"), "inherited");
@@ -116,10 +119,14 @@ TEST(Process, TryWaitSeesAQuickExit) {
 }
 
 TEST(Process, AProgramThatCannotStartFailsWithTheSystemText) {
-    std::string not_executable = std::filesystem::temp_directory_path() / ("velnor-plain-" + std::to_string(::getpid()));
+    std::string not_executable =
+        std::filesystem::temp_directory_path() / ("velnor-plain-" + std::to_string(::getpid()));
     { std::ofstream(not_executable) << "#!/bin/sh\n"; }
     std::filesystem::permissions(not_executable, std::filesystem::perms(0644));
-    struct Case { std::string program; std::string source; };
+    struct Case {
+        std::string program;
+        std::string source;
+    };
     for (const Case& c : {Case{"/nonexistent/velnor-nothing", "No such file or directory (os error 2)"},
                           Case{"velnor-no-such-program", "No such file or directory (os error 2)"},
                           Case{not_executable, "Permission denied (os error 13)"}}) {
