@@ -1,0 +1,123 @@
+#pragma once
+// The proxy's one upstream HTTP client: libcurl's multi engine on a thread of its own, so every
+// request of the process shares one pool of gateway connections. Bodies come back piece by piece,
+// and a transfer whose reader falls behind is paused until the reader catches up.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/asio.hpp"
+
+namespace velnor::proxy {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+struct UpstreamRequest {
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;  // none: the request has no body at all
+};
+
+struct UpstreamHead {
+    unsigned status = 0;
+    Headers headers;  // as the gateway sent them, in its order
+};
+
+// How a request failed before a response head arrived.
+enum class FailureKind { Timeout, Connect, Other };
+
+struct UpstreamFailure {
+    FailureKind kind = FailureKind::Other;
+    std::string text;
+};
+
+// Body pieces as they arrived, kept apart: `data` holds them back to back, `sizes` their lengths.
+struct BodyPieces {
+    std::string data;
+    std::vector<std::size_t> sizes;
+};
+
+// What a reader of the body gets next.
+struct BodyEvent {
+    enum class Kind { Pieces, End, Failed, Abandoned } kind = Kind::End;
+    BodyPieces pieces;  // Pieces
+    std::string error;  // Failed
+};
+
+struct UpstreamOptions {
+    std::chrono::milliseconds connect_timeout{30000};
+    std::size_t high_water = 64 * 1024;  // buffered bytes at which the transfer is paused
+};
+
+class UpstreamClient;
+struct TransferState;
+struct Waker;
+
+// One request in flight, owned by the connection that started it. Its methods run on that
+// connection's strand. Dropping it ends the transfer, at whatever stage.
+class Transfer {
+public:
+    Transfer(Transfer&&) noexcept = default;
+    Transfer& operator=(Transfer&&) noexcept = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer();
+
+    // Waits for the response head, or for the failure that prevents it.
+    asio::awaitable<std::expected<UpstreamHead, UpstreamFailure>> head();
+    // Waits for the next body pieces, the end of the body, or its failure.
+    asio::awaitable<BodyEvent> next();
+    // The same without waiting: none while nothing new has come.
+    std::optional<BodyEvent> poll();
+    // The reader is gone: ends the transfer and wakes a pending wait, which then reports so.
+    void abandon();
+    // The same, for whoever watches the client while the transfer is waited on.
+    std::function<void()> abandoner() const;
+
+private:
+    friend class UpstreamClient;
+    Transfer(std::shared_ptr<UpstreamClient> client, std::shared_ptr<TransferState> state,
+             std::shared_ptr<Waker> waker);
+    asio::awaitable<void> wait();
+    std::optional<BodyEvent> take(bool arm);
+
+    std::shared_ptr<UpstreamClient> client_;
+    std::shared_ptr<TransferState> state_;
+    std::shared_ptr<Waker> waker_;
+};
+
+class UpstreamClient : public std::enable_shared_from_this<UpstreamClient> {
+public:
+    // Fails with the library's description when the engine cannot be set up.
+    static std::expected<std::shared_ptr<UpstreamClient>, std::string> create(UpstreamOptions options);
+    ~UpstreamClient();
+    UpstreamClient(const UpstreamClient&) = delete;
+    UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+    // Sends the request; `executor` is the strand on which the returned transfer is used.
+    Transfer start(UpstreamRequest request, asio::any_io_executor executor);
+
+    // Ends every transfer and the engine's thread; later requests fail at once.
+    void shutdown();
+
+    struct Engine;
+
+private:
+    explicit UpstreamClient(UpstreamOptions options);
+    void cancel(const std::shared_ptr<TransferState>& state);
+    void resume(const std::shared_ptr<TransferState>& state);
+    friend class Transfer;
+
+    UpstreamOptions options_;
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace velnor::proxy

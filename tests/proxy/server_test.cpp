@@ -1,0 +1,683 @@
+#include "proxy/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
+#include "lang.hpp"
+#include "secrets.hpp"
+#include "support/http.hpp"
+#include "support/temp.hpp"
+
+namespace velnor::proxy {
+namespace {
+
+using namespace velnor::testing;
+
+constexpr std::string_view kKey = "sk-gateway-key-0001";
+
+// A key source whose key a test can change while the server runs.
+struct KeyBox {
+    std::mutex mutex;
+    std::optional<std::string> key{std::string(kKey)};
+
+    void set(std::optional<std::string> k) {
+        std::lock_guard lock(mutex);
+        key = std::move(k);
+    }
+    static KeySource source(const std::shared_ptr<KeyBox>& box) {
+        return [box] {
+            std::lock_guard lock(box->mutex);
+            return box->key;
+        };
+    }
+};
+
+lang::EnvLookup env_with_lang(std::string value) {
+    return [value](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "LANG") return value;
+        return std::nullopt;
+    };
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    std::shared_ptr<KeyBox> keys = std::make_shared<KeyBox>();
+
+    std::unique_ptr<Server> start(const std::string& base_url, ServerOptions options = {}) {
+        if (!options.chinese) options.chinese = [] { return lang::detect_with(env_with_lang("en_US.UTF-8")); };
+        auto server = start_server(0, base_url, KeyBox::source(keys), std::move(options));
+        if (!server) {
+            ADD_FAILURE() << server.error().display();
+            return nullptr;
+        }
+        return std::move(*server);
+    }
+    static void point(Server& server, const std::string& base_url) {
+        std::lock_guard lock(server.base_url()->mutex);
+        server.base_url()->text = base_url;
+    }
+};
+
+// A reply of the proxy's own: exact body, its length, and no content type.
+void expect_own_reply(const RawResponse& r, int status, std::string_view body) {
+    EXPECT_EQ(r.status, status) << r.status_line;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(value_of(r.headers, "content-length"), std::to_string(body.size()));
+    EXPECT_FALSE(value_of(r.headers, "content-type"));
+    EXPECT_TRUE(value_of(r.headers, "date"));
+}
+
+TEST_F(ProxyTest, RefusesWebsocketFirstThenForeignPagesThenAMissingKey) {
+    FakeGateway gateway;
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    const std::string host = "127.0.0.1:" + std::to_string(server->port());
+    const std::string ws = "kestrune-switch proxy: WebSocket not supported here; use HTTP";
+    const std::string no_key = "kestrune-switch proxy: no gateway API key set in Kestrune Switch";
+    const std::string bad_host = "kestrune-switch proxy: request refused: Host must be " + host + " or localhost:" +
+                                 std::to_string(server->port());
+    const std::string page = "kestrune-switch proxy: request refused: requests from web pages are not served";
+    struct Case {
+        std::string name, request;
+        bool key;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"websocket without key", "GET /v1/responses HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", false, 426, ws},
+        {"websocket from a page", "GET /v1/responses HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\nUpgrade: websocket\r\n\r\n", true, 426, ws},
+        {"foreign host without key", "GET /v1/models HTTP/1.1\r\nHost: evil.example:" + std::to_string(server->port()) + "\r\n\r\n", false, 403, bad_host},
+        {"foreign host", "GET /v1/models HTTP/1.1\r\nHost: rebound.example\r\n\r\n", true, 403, bad_host},
+        {"no host", "GET /v1/models HTTP/1.0\r\n\r\n", true, 403, bad_host},
+        {"origin", "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\nOrigin: https://evil.example\r\n\r\n", true, 403, page},
+        {"sec-fetch-site", "GET /v1/models HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port()) + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", true, 403, page},
+        {"no key", "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n\r\n", false, 401, no_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys->set(c.key ? std::optional<std::string>(kKey) : std::nullopt);
+        RawClient client(server->port());
+        expect_own_reply(client.request(c.request), c.status, c.body);
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_EQ(gateway.connections(), 0);
+}
+
+TEST_F(ProxyTest, RefusedBodyIsNeverReadAsTheNextRequest) {
+    FakeGateway gateway;
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    const std::string port = std::to_string(server->port());
+    const std::string smuggled = "GET /v1/smuggled HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    struct Case {
+        std::string name;
+        bool key;
+        std::string head;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"401, sized", false, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n", smuggled, 401},
+        {"401, chunked", false, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nTransfer-Encoding: chunked\r\n\r\n", "2a\r\n" + smuggled.substr(0, 42) + "\r\n", 401},
+        {"403, origin", true, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n", smuggled, 403},
+        {"426", true, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nUpgrade: websocket\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n", smuggled, 426},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys->set(c.key ? std::optional<std::string>(kKey) : std::nullopt);
+        RawClient client(server->port());
+        RawResponse r = client.request(c.head + c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(value_of(r.headers, "connection"), "close");
+        EXPECT_TRUE(client.closed()) << "a second response came: " << client.reader().buffer;
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(ProxyTest, TargetIsBaseWithoutTrailingSlashesAndThePathAndQueryAsSent) {
+    FakeGateway gateway;
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    struct Case {
+        std::string base_path, method, target, seen_method, seen_target;
+    };
+    const std::vector<Case> cases = {
+        {"/v1", "GET", "/models", "GET", "/v1/models"},
+        {"/v1///", "GET", "/responses?a=%2F&b=%20x&c", "GET", "/v1/responses?a=%2F&b=%20x&c"},
+        {"/", "GET", "/v1/models?client_version=0.1", "GET", "/v1/models?client_version=0.1"},
+        {"/v1", "GET", "/a/../b//c", "GET", "/v1/a/../b//c"},
+        {"/v1", "GET", "http://other.example:9/chat?x=1", "GET", "/v1/chat?x=1"},
+        {"/v1", "GET", "http://other.example", "GET", "/v1/"},
+        {"/v1", "CONNECT", "other.example:443", "CONNECT", "/v1/"},
+        {"/v1", "PROPFIND", "/dav/file", "PROPFIND", "/v1/dav/file"},
+        {"/v1", "DELETE", "/files/1", "DELETE", "/v1/files/1"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method + " " + c.target + " on " + c.base_path);
+        point(*server, gateway.url(c.base_path));
+        RawClient client(server->port());
+        RawResponse r = client.request(request_head(c.method, c.target, server->port()));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+        ASSERT_TRUE(gateway.wait_requests(i + 1));
+        auto seen = gateway.requests().back();
+        EXPECT_EQ(seen.method, c.seen_method);
+        EXPECT_EQ(seen.target, c.seen_target);
+        EXPECT_EQ(value_of(seen.headers, "host"), "127.0.0.1:" + std::to_string(gateway.port()));
+    }
+}
+
+TEST_F(ProxyTest, RequestKeepsDuplicatesAndLosesTheTwelveHeaders) {
+    FakeGateway gateway;
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    std::string body = R"({"model":"m","input":"hi"})";
+    std::string req = "POST /v1/responses HTTP/1.1\r\n"
+                      "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"
+                      "X-Dup: one\r\n"
+                      "Authorization: Bearer placeholder-from-the-cli\r\n"
+                      "Accept-Encoding: gzip, br\r\n"
+                      "TE: trailers\r\n"
+                      "Trailer: X-Checksum\r\n"
+                      "Upgrade: h2c\r\n"
+                      "Connection: keep-alive, Upgrade\r\n"
+                      "Keep-Alive: timeout=5\r\n"
+                      "Proxy-Authorization: Basic eDp5\r\n"
+                      "Proxy-Authenticate: Basic\r\n"
+                      "Content-Type: application/json\r\n"
+                      "X-Dup: two\r\n"
+                      "X-Empty:\r\n"
+                      "Accept: text/event-stream\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    RawResponse r = client.request(req);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(gateway.wait_requests(1));
+    SeenRequest seen = gateway.requests().front();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, body);
+    EXPECT_EQ(values_of(seen.headers, "x-dup"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(values_of(seen.headers, "x-empty"), (std::vector<std::string>{""}));
+    EXPECT_EQ(values_of(seen.headers, "authorization"), (std::vector<std::string>{"Bearer " + std::string(kKey)}));
+    EXPECT_EQ(values_of(seen.headers, "host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(gateway.port())}));
+    EXPECT_EQ(values_of(seen.headers, "content-length"), (std::vector<std::string>{std::to_string(body.size())}));
+    EXPECT_EQ(values_of(seen.headers, "content-type"), (std::vector<std::string>{"application/json"}));
+    EXPECT_EQ(values_of(seen.headers, "accept"), (std::vector<std::string>{"text/event-stream"}));
+    for (auto name : {"accept-encoding", "te", "trailer", "upgrade", "connection", "keep-alive", "proxy-authorization",
+                      "proxy-authenticate", "transfer-encoding", "expect"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(values_of(seen.headers, name).empty());
+    }
+
+    // Nothing the client did not send: no accept beyond "*/*", no content type of the client library's.
+    RawResponse bare = client.request(request_head("GET", "/models", server->port()));
+    EXPECT_EQ(bare.status, 200);
+    ASSERT_TRUE(gateway.wait_requests(2));
+    SeenRequest plain = gateway.requests().back();
+    EXPECT_EQ(values_of(plain.headers, "accept"), (std::vector<std::string>{"*/*"}));
+    for (auto name : {"content-type", "content-length", "user-agent", "accept-encoding", "expect"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(values_of(plain.headers, name).empty());
+    }
+}
+
+TEST_F(ProxyTest, ResponseLosesTheNineHeadersAndKeepsTheRest) {
+    FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
+        std::string body = "hello";
+        HeaderList fields = {{"X-Dup", "a"},          {"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"},
+                             {"Upgrade", "h2c"},      {"TE", "trailers"},           {"Trailer", "X-Sum"},
+                             {"Proxy-Authenticate", "Basic"}, {"Proxy-Authorization", "x"},
+                             {"Set-Cookie", "a=1"},   {"Set-Cookie", "b=2"},        {"X-Dup", "b"},
+                             {"Content-Type", "text/plain"}};
+        if (req.target.ends_with("/chunked")) {
+            std::string out = "HTTP/1.1 201 Created\r\n";
+            for (auto& [n, v] : fields) out += n + ": " + v + "\r\n";
+            out += "Transfer-Encoding: chunked\r\n\r\n";
+            ex.send(out);
+            ex.chunk(body);
+            ex.send("0\r\nX-Sum: 1\r\n\r\n");
+        } else {
+            ex.reply(201, fields, body);
+        }
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    for (std::string target : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(target);
+        RawResponse r = client.request(request_head("GET", target, server->port()));
+        EXPECT_EQ(r.status, 201);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 201 Created");
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_EQ(values_of(r.headers, "x-dup"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(values_of(r.headers, "set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+        EXPECT_EQ(value_of(r.headers, "content-type"), "text/plain");
+        // The proxy frames the body itself.
+        EXPECT_EQ(values_of(r.headers, "transfer-encoding"), (std::vector<std::string>{"chunked"}));
+        for (auto name : {"connection", "keep-alive", "upgrade", "te", "trailer", "proxy-authenticate",
+                          "proxy-authorization", "content-length", "x-sum"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(values_of(r.headers, name).empty());
+        }
+    }
+    EXPECT_EQ(gateway.connections(), 1);  // the upstream connection was reused
+}
+
+TEST_F(ProxyTest, StreamedEventsArriveOneByOneAfterTheHead) {
+    std::mutex m;
+    std::vector<Clock::time_point> sent;
+    FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
+        ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (std::string event : {"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n", "data: [DONE]\n\n"}) {
+            std::this_thread::sleep_for(300ms);
+            {
+                std::lock_guard lock(m);
+                sent.push_back(Clock::now());
+            }
+            ex.chunk(event);
+        }
+        ex.send("0\r\n\r\n");
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    RawResponse r = client.request(request_head("POST", "/responses", server->port(), {{"Content-Length", "0"}}));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(value_of(r.headers, "content-type"), "text/event-stream");
+    ASSERT_TRUE(r.chunked.complete);
+    ASSERT_EQ(r.chunked.chunks,
+              (std::vector<std::string>{"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n", "data: [DONE]\n\n"}));
+    std::lock_guard lock(m);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_LT(r.head_arrived, sent[0]);  // the head did not wait for the first event
+    for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_LT(r.chunked.arrived[i], sent[i + 1]) << "event " << i;
+}
+
+TEST_F(ProxyTest, GatewayErrorPassesThroughUnchanged) {
+    const std::string json = R"({"error":{"message":"Rate limit reached","type":"rate_limited","code":429}})";
+    FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
+        ex.reply(429, {{"Content-Type", "application/json"}, {"Retry-After", "7"}, {"X-Request-Id", "req_1"}}, json);
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    RawResponse r = client.request(request_head("POST", "/responses", server->port(), {{"Content-Length", "2"}}) + "{}");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(r.body, json);
+    EXPECT_EQ(value_of(r.headers, "content-type"), "application/json");
+    EXPECT_EQ(value_of(r.headers, "retry-after"), "7");
+    EXPECT_EQ(value_of(r.headers, "x-request-id"), "req_1");
+    EXPECT_FALSE(value_of(r.headers, "content-length"));
+}
+
+// A listener whose queue is full, so that a further connection attempt is never answered.
+struct StuckListener {
+    Socket listener = listen_on(0, 0);
+    std::vector<Socket> queued;
+
+    StuckListener() {
+        for (int i = 0; i < 8; ++i) {
+            Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            sockaddr_in a = loopback(port_of(listener));
+            ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{s.fd(), POLLOUT, 0};
+            // The first one must get in, however loaded the machine; a later one that does not
+            // within a while shows that the queue is full.
+            bool connected = ::poll(&p, 1, i == 0 ? 5000 : 200) > 0;
+            queued.push_back(std::move(s));
+            if (!connected) return;
+        }
+    }
+    std::uint16_t port() const { return port_of(listener); }
+};
+
+TEST_F(ProxyTest, UnreachableGatewayIsExplainedInTheSystemLanguage) {
+    const std::string timeout_en = "timed out reaching the Velnor server. Retry; if it persists, check your network or proxy.";
+    const std::string timeout_zh = "连接 Velnor 服务器超时,请稍后重试;持续超时请检查网络或代理。";
+    const std::string connect_en = "this machine cannot reach the Velnor server (the server itself is not the problem). Check your proxy / VPN — with Clash, try turning off TUN / enhanced mode.";
+    const std::string connect_zh = "本机连不上 Velnor 服务器(不是服务器故障)。请检查代理 / VPN —— 用 Clash 的话,试试关掉 TUN / 增强模式 / 穿透模式。";
+    StuckListener stuck;
+    const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+    const std::string stuck_url = "http://127.0.0.1:" + std::to_string(stuck.port()) + "/v1";
+    struct Case {
+        std::string name, lang, base, hint;
+    };
+    const std::vector<Case> cases = {
+        {"refused, English", "en_US.UTF-8", refused_url, connect_en},
+        {"refused, Chinese", "zh_CN.UTF-8", refused_url, connect_zh},
+        {"time-out, English", "C", stuck_url, timeout_en},
+        {"time-out, Chinese", "zh_TW", stuck_url, timeout_zh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.connect_timeout = 300ms;
+        options.chinese = [lang = c.lang] { return lang::detect_with(env_with_lang(lang)); };
+        auto server = start(c.base, options);
+        ASSERT_TRUE(server);
+        RawClient client(server->port());
+        RawResponse r = client.request(request_head("GET", "/models", server->port()));
+        EXPECT_EQ(r.status, 502);
+        const std::string prefix = "kestrune-switch proxy: " + c.hint + " (detail: ";
+        EXPECT_EQ(r.body.substr(0, prefix.size()), prefix);
+        EXPECT_GT(r.body.size(), prefix.size() + 1);
+        EXPECT_TRUE(r.body.ends_with(")"));
+        EXPECT_EQ(value_of(r.headers, "content-length"), std::to_string(r.body.size()));
+        EXPECT_FALSE(value_of(r.headers, "content-type"));
+    }
+}
+
+TEST_F(ProxyTest, OtherSendFailuresAreUpstreamRequestFailedAndInjectNothing) {
+    FakeGateway gateway;
+    auto server = start(gateway.url("/v1"), {.connect_timeout = 30000ms, .chinese = [] { return true; }});
+    ASSERT_TRUE(server);
+    struct Case {
+        std::string name, base;
+        std::optional<std::string> key;
+    };
+    const std::vector<Case> cases = {
+        {"empty base URL", "", std::string(kKey)},
+        {"no scheme", "127.0.0.1:" + std::to_string(gateway.port()) + "/v1", std::string(kKey)},
+        {"other scheme", "ftp://127.0.0.1:" + std::to_string(gateway.port()) + "/v1", std::string(kKey)},
+        {"key with a line break", gateway.url("/v1"), "sk-abc\r\nX-Injected: 1"},
+        {"key with a control byte", gateway.url("/v1"), std::string("sk-abc\x01", 7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        point(*server, c.base);
+        keys->set(c.key);
+        RawClient client(server->port());
+        RawResponse r = client.request(request_head("GET", "/models", server->port()));
+        EXPECT_EQ(r.status, 502);
+        EXPECT_TRUE(r.body.starts_with("kestrune-switch proxy: upstream request failed. (detail: ")) << r.body;
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(ProxyTest, KeyAndBaseUrlAreReadForEveryRequest) {
+    FakeGateway first(FakeGateway::ok_handler("first")), second(FakeGateway::ok_handler("second"));
+    auto server = start(first.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    std::string get = request_head("GET", "/models", server->port());
+    EXPECT_EQ(client.request(get).body, "first");
+    keys->set("sk-replaced-key-0002");
+    point(*server, second.url("/v1"));
+    EXPECT_EQ(client.request(get).body, "second");  // same client connection
+    ASSERT_TRUE(second.wait_requests(1));
+    EXPECT_EQ(value_of(second.requests().back().headers, "authorization"), "Bearer sk-replaced-key-0002");
+    keys->set(std::nullopt);
+    EXPECT_EQ(client.request(get).status, 401);
+    keys->set("sk-third");
+    EXPECT_EQ(client.request(get).body, "second");
+}
+
+TEST_F(ProxyTest, StoredCodexKeyIsReadAfreshForEveryRequest) {
+    TempDir data;
+    ScopedEnv env("VELNOR_DATA_DIR", data.path().string());
+    FakeGateway gateway;
+    auto server = start_server(0, gateway.url("/v1"), read_codex_key, {.chinese = [] { return false; }});
+    ASSERT_TRUE(server);
+    const auto port = (*server)->port();
+    const std::string get = request_head("GET", "/models", port);
+    RawClient client(port);
+    EXPECT_EQ(client.request(get).status, 401);
+
+    write_file(data / "secret", "  sk-legacy-key\n");
+    EXPECT_EQ(client.request(get).status, 200);
+    ASSERT_TRUE(secrets::put(secrets::Vendor::Codex, "sk-codex-key"));
+    EXPECT_EQ(client.request(get).status, 200);
+    ASSERT_TRUE(secrets::put(secrets::Vendor::Claude, "sk-claude-key"));
+    EXPECT_EQ(client.request(get).status, 200);
+    ASSERT_TRUE(gateway.wait_requests(3));
+    auto seen = gateway.requests();
+    EXPECT_EQ(value_of(seen[0].headers, "authorization"), "Bearer sk-legacy-key");
+    EXPECT_EQ(value_of(seen[1].headers, "authorization"), "Bearer sk-codex-key");
+    EXPECT_EQ(value_of(seen[2].headers, "authorization"), "Bearer sk-codex-key");
+
+    std::filesystem::remove(data / "secret-codex");
+    std::filesystem::remove(data / "secret");
+    EXPECT_EQ(client.request(get).status, 401);  // the Claude key is not the Codex CLI's
+    // A data directory that cannot be read counts as no key.
+    std::filesystem::remove_all(data.path());
+    write_file(data.path(), "not a directory");
+    EXPECT_EQ(client.request(get).status, 401);
+    EXPECT_EQ(gateway.requests().size(), 3u);
+}
+
+TEST_F(ProxyTest, RequestInFlightFinishesAgainstTheBaseUrlItStartedWith) {
+    std::atomic<bool> release{false};
+    FakeGateway slow([&](const SeenRequest&, Exchange& ex) {
+        while (!release) std::this_thread::sleep_for(5ms);
+        ex.reply(200, {}, "old");
+    });
+    FakeGateway fresh(FakeGateway::ok_handler("new"));
+    auto server = start(slow.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient a(server->port()), b(server->port());
+    a.send(request_head("GET", "/models", server->port()));
+    ASSERT_TRUE(slow.wait_requests(1));
+    point(*server, fresh.url("/v1"));
+    EXPECT_EQ(b.request(request_head("GET", "/models", server->port())).body, "new");
+    release = true;
+    EXPECT_EQ(a.read().body, "old");
+}
+
+TEST_F(ProxyTest, StreamCutByTheGatewayEndsWithoutTheLastChunk) {
+    FakeGateway gateway([](const SeenRequest&, Exchange& ex) {
+        ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ex.chunk("data: partial\n\n");
+        ex.close_after = true;
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    ::testing::internal::CaptureStderr();
+    RawClient client(server->port());
+    RawResponse r = client.request(request_head("GET", "/responses", server->port()));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.chunked.chunks, (std::vector<std::string>{"data: partial\n\n"}));
+    EXPECT_FALSE(r.chunked.complete);
+    EXPECT_TRUE(client.closed());
+    server.reset();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("proxy: upstream stream error mid-response: "), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST_F(ProxyTest, ClientLeavingMidStreamEndsTheUpstreamTransfer) {
+    std::promise<bool> upstream_closed;
+    FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
+        ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ex.chunk("data: first\n\n");
+        // Then silence: only the client's leaving can end this.
+        upstream_closed.set_value(ex.peer_closed(10000ms));
+        ex.close_after = true;
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    auto future = upstream_closed.get_future();
+    {
+        RawClient client(server->port());
+        client.send(request_head("GET", "/responses", server->port()));
+        ASSERT_TRUE(client.reader().fill());
+        auto left = Clock::now();
+        client.close();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(future.get());
+        EXPECT_LT(Clock::now() - left, 2s);
+    }
+}
+
+TEST_F(ProxyTest, SlowReaderHoldsTheGatewayBackAndLosesNothing) {
+    constexpr size_t kTotal = 48u << 20;
+    auto byte_at = [](size_t i) { return char((i * 131) >> 8); };
+    std::atomic<size_t> sent{0};
+    FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
+        ex.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+        std::string block(1 << 16, '\0');
+        for (size_t off = 0; off < kTotal; off += block.size()) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = byte_at(off + i);
+            if (!ex.send(block)) return;
+            sent += block.size();
+        }
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    RawResponse head = client.request(request_head("GET", "/big", server->port()), true);
+    ASSERT_EQ(value_of(head.headers, "transfer-encoding"), "chunked");
+    // While the client reads nothing, the gateway soon cannot send any more.
+    size_t before = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        if (sent.load() == before && before > 0) break;
+        before = sent.load();
+    }
+    EXPECT_LT(sent.load(), kTotal / 2);
+    // Then every byte arrives, in order; checked as it comes rather than kept.
+    Reader& in = client.reader();
+    size_t got = 0;
+    for (;;) {
+        auto size_line = in.line();
+        ASSERT_TRUE(size_line);
+        size_t n = std::strtoul(size_line->c_str(), nullptr, 16);
+        if (n == 0) break;
+        auto data = in.exactly(n);
+        ASSERT_TRUE(data);
+        for (size_t i = 0; i < n; i += 251) ASSERT_EQ((*data)[i], byte_at(got + i)) << got + i;
+        got += n;
+        ASSERT_EQ(in.exactly(2), "\r\n");
+    }
+    EXPECT_EQ(got, kTotal);
+}
+
+TEST_F(ProxyTest, FramesHeadNoContentOldClientsAndContinueRight) {
+    FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
+        if (req.target.ends_with("/empty")) {
+            ex.send("HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
+        } else if (req.method == "HEAD") {
+            ex.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n\r\n");
+        } else {
+            ex.reply(200, {{"Content-Type", "text/plain"}}, "body:" + req.body);
+        }
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    const auto port = server->port();
+    RawClient client(port);
+
+    RawResponse head = client.request(request_head("HEAD", "/x", port), true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_FALSE(value_of(head.headers, "transfer-encoding"));
+    EXPECT_FALSE(value_of(head.headers, "content-length"));
+    RawResponse empty = client.request(request_head("GET", "/empty", port));
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(value_of(empty.headers, "x-a"), "1");
+    EXPECT_FALSE(value_of(empty.headers, "transfer-encoding"));
+
+    // Expect: 100-continue gets its interim answer before the body is sent.
+    client.send("POST /v1/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    RawResponse interim = client.read();
+    EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+    RawResponse echoed = client.request("ping");
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body, "body:ping");
+    // Everything so far went over one client connection, in order.
+    EXPECT_EQ(gateway.requests().size(), 3u);
+
+    RawClient old(port);
+    RawResponse r = old.request("GET /v1/x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(value_of(r.headers, "transfer-encoding"));
+    EXPECT_EQ(r.body, "body:");  // read up to the close
+    EXPECT_TRUE(old.reader().eof);
+}
+
+TEST_F(ProxyTest, LargeRequestBodyIsForwardedWhole) {
+    FakeGateway gateway([](const SeenRequest& req, Exchange& ex) { ex.reply(200, {}, std::to_string(req.body.size())); });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    std::string body(3u << 20, 'x');
+    for (size_t i = 0; i < body.size(); i += 997) body[i] = char('a' + i % 26);
+    RawClient client(server->port());
+    RawResponse r = client.request(request_head("POST", "/files", server->port(),
+                                                {{"Content-Length", std::to_string(body.size())}}) +
+                                   body);
+    EXPECT_EQ(r.body, std::to_string(body.size()));
+    ASSERT_TRUE(gateway.wait_requests(1));
+    EXPECT_EQ(gateway.requests().front().body, body);
+    EXPECT_FALSE(value_of(gateway.requests().front().headers, "expect"));
+}
+
+TEST_F(ProxyTest, RedirectKeepsTheKeyOnlyOnTheSameHostAndPort) {
+    FakeGateway other([](const SeenRequest&, Exchange& ex) { ex.reply(200, {}, "other"); });
+    std::string other_url = other.url("/landed");
+    FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        if (req.target == "/v1/away") {
+            ex.reply(307, {{"Location", other_url}}, "");
+        } else if (req.target == "/v1/here") {
+            ex.reply(302, {{"Location", "/v1/landed"}}, "");
+        } else if (req.target.starts_with("/v1/loop")) {
+            ex.reply(302, {{"Location", "/v1/loop" + std::to_string(req.target.size())}}, "");
+        } else {
+            ex.reply(200, {}, "same");
+        }
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+
+    EXPECT_EQ(client.request(request_head("GET", "/here", server->port())).body, "same");
+    ASSERT_TRUE(gateway.wait_requests(2));
+    EXPECT_EQ(value_of(gateway.requests()[1].headers, "authorization"), "Bearer " + std::string(kKey));
+
+    RawResponse away = client.request(request_head("POST", "/away", server->port(), {{"Content-Length", "2"}}) + "{}");
+    EXPECT_EQ(away.body, "other");
+    ASSERT_TRUE(other.wait_requests(1));
+    EXPECT_EQ(other.requests()[0].method, "POST");
+    EXPECT_EQ(other.requests()[0].body, "{}");
+    EXPECT_FALSE(value_of(other.requests()[0].headers, "authorization"));
+
+    RawResponse loop = client.request(request_head("GET", "/loop", server->port()));
+    EXPECT_EQ(loop.status, 502);
+    EXPECT_TRUE(loop.body.starts_with("kestrune-switch proxy: upstream request failed. (detail: ")) << loop.body;
+}
+
+TEST_F(ProxyTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
+    FakeGateway gateway;
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    // Found among this process's descriptors, the listener is shut down under the server's feet:
+    // from then on every accept fails. (Running out of descriptors would fail the sanitizers too.)
+    int listener = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == server->port() &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
+            listener = fd;
+    }
+    ASSERT_GE(listener, 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    RawClient::try_connect(server->port());  // wakes an accept that is waiting
+    std::this_thread::sleep_for(450ms);
+    server.reset();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t failures = 0;
+    for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++failures;
+    EXPECT_GE(failures, 2u) << log;
+    EXPECT_LE(failures, 6u) << log;  // one try every 100 ms, not a busy loop
+}
+
+}  // namespace
+}  // namespace velnor::proxy
