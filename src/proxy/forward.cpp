@@ -17,20 +17,11 @@ constexpr std::string_view kConnectZh = "本机连不上 Velnor 服务器(不是
 constexpr std::string_view kConnectEn = "this machine cannot reach the Velnor server (the server itself is not the problem). Check your proxy / VPN — with Clash, try turning off TUN / enhanced mode.";
 constexpr std::string_view kOtherHint = "upstream request failed.";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using util::text::ascii_iequals;
 
 template <class List>
 bool in_list(std::string_view name, const List& list) {
-    return std::any_of(list.begin(), list.end(), [name](std::string_view n) { return iequals(name, n); });
+    return std::any_of(list.begin(), list.end(), [name](std::string_view n) { return ascii_iequals(name, n); });
 }
 
 constexpr std::array<std::string_view, 9> kConnectionManaged = {
@@ -163,7 +154,7 @@ std::optional<std::string> refusal(const RequestHead& head, std::uint16_t port) 
         std::string_view host = hosts.first->value();
         auto colon = host.rfind(':');
         own_host = colon != std::string_view::npos && host.substr(colon + 1) == port_text &&
-                   (host.substr(0, colon) == "127.0.0.1" || iequals(host.substr(0, colon), "localhost"));
+                   (host.substr(0, colon) == "127.0.0.1" || ascii_iequals(host.substr(0, colon), "localhost"));
     }
     if (!own_host) {
         std::string text = "request refused: Host must be 127.0.0.1:";

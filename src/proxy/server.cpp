@@ -17,19 +17,28 @@ namespace velnor::proxy {
 
 ProxyState PROXY;
 
-struct Server::Impl {
-    asio::io_context io;
+// An event loop with a thread of its own. Each connection lives on one loop, so its handlers
+// never run at the same time and need no strand.
+struct Loop {
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+};
+
+struct Server::Impl {
     std::shared_ptr<UpstreamClient> client;
     std::shared_ptr<BaseUrlCell> base_url;
     std::uint16_t port = 0;
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Loop>> loops;  // the first one accepts
 
     ~Impl() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-        // Before the runtime goes: the engine must post nothing more into it.
+        for (auto& loop : loops) {
+            loop->work.reset();
+            loop->io.stop();
+        }
+        for (auto& loop : loops)
+            if (loop->thread.joinable()) loop->thread.join();
+        // Before the loops go: the engine must post nothing more into them.
         if (client) client->shutdown();
     }
 };
@@ -54,14 +63,6 @@ auto into(error_code& ec) {
 
 void log_line(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && util::text::ascii_lower(a) == util::text::ascii_lower(b);
-}
-
-bool has_header(const Headers& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.first, name); });
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; formatted again only when the second changes.
@@ -221,7 +222,7 @@ struct ClientWatch {
 
 bool expects_continue(const RequestHead& head) {
     auto it = head.find(http::field::expect);
-    return head.version() >= 11 && it != head.end() && iequals(it->value(), "100-continue");
+    return head.version() >= 11 && it != head.end() && util::text::ascii_iequals(it->value(), "100-continue");
 }
 
 // With input still unread, a plain close would answer it with a reset that can take the reply
@@ -348,7 +349,9 @@ std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t 
     if (!client) return std::unexpected(error::Error::proxy("HTTP client init failed: " + client.error()));
 
     auto impl = std::make_unique<Server::Impl>();
-    tcp::acceptor listener(impl->io);
+    unsigned threads = options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+    for (unsigned i = 0; i < threads; ++i) impl->loops.push_back(std::make_unique<Loop>());
+    tcp::acceptor listener(impl->loops.front()->io);
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     error_code ec;
     listener.open(endpoint.protocol(), ec);
@@ -372,21 +375,24 @@ std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t 
     ctx->port = impl->port;
     ctx->chinese = options.chinese ? options.chinese : std::function<bool()>(lang::detect);
 
-    asio::co_spawn(impl->io, run_server(std::move(listener), std::move(ctx)), asio::detached);
-    unsigned threads = options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+    std::vector<asio::io_context*> contexts;
+    for (auto& loop : impl->loops) contexts.push_back(&loop->io);
+    asio::co_spawn(impl->loops.front()->io, run_server(std::move(listener), std::move(ctx), std::move(contexts)),
+                   asio::detached);
     try {
-        for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
+        for (auto& loop : impl->loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
     } catch (const std::system_error& e) {
         return std::unexpected(error::Error::proxy(std::string("cannot start the proxy's threads: ") + e.what()));
     }
     return std::make_unique<Server>(std::move(impl));
 }
 
-asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyContext> ctx) {
+asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyContext> ctx,
+                                 std::vector<asio::io_context*> loops) {
     // Made up front: when accepting fails for want of descriptors, so may anything new.
     asio::steady_timer pause(listener.get_executor());
-    for (;;) {
-        tcp::socket socket(asio::make_strand(listener.get_executor()));
+    for (size_t next = 0;; next = (next + 1) % loops.size()) {
+        tcp::socket socket(*loops[next]);
         error_code ec;
         co_await listener.async_accept(socket, into(ec));
         if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "proxy/forward.hpp"
@@ -62,7 +63,8 @@ private:
 std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t port, const std::string& base_url,
                                                                   KeySource key_source, ServerOptions options = {});
 
-// The accept loop; returns only when the listener is closed.
-asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyContext> ctx);
+// The accept loop; each connection goes to the next of `loops`. Returns only when the listener is closed.
+asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyContext> ctx,
+                                 std::vector<asio::io_context*> loops);
 
 }  // namespace velnor::proxy

@@ -83,16 +83,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && util::text::ascii_lower(a) == util::text::ascii_lower(b);
-}
-
-bool has_header(const Headers& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (iequals(h.first, name)) return true;
-    return false;
-}
-
 // The end of a response head: the final one unless curl goes on to another (interim or redirect).
 void on_head_end(TransferState& st) {
     unsigned code = st.pending_status;
@@ -128,7 +118,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon), value = trim_ows(line.substr(colon + 1));
-        if (!value.empty() && iequals(name, "location")) st.saw_location = true;
+        if (!value.empty() && util::text::ascii_iequals(name, "location")) st.saw_location = true;
         st.pending_headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -165,6 +155,12 @@ std::once_flag curl_init_once;
 CURLcode curl_init_result = CURLE_OK;
 
 }  // namespace
+
+bool has_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (util::text::ascii_iequals(h.first, name)) return true;
+    return false;
+}
 
 struct UpstreamClient::Engine {
     enum class Op { Add, Resume, Cancel };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace velnor::proxy {
 
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
+
+// Whether a header of that name is in the list, whatever the letter case.
+bool has_header(const Headers& headers, std::string_view name);
 
 struct UpstreamRequest {
     std::string method;

@@ -25,6 +25,9 @@ std::string_view last_chars(std::string_view text, std::size_t n);
 
 std::string ascii_lower(std::string_view text);
 
+// Equal but for the case of ASCII letters (header names, host names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Appends `c` encoded as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

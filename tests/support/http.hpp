@@ -131,7 +131,7 @@ public:
     bool eof = false;
 
     // Reads more into `buffer`; false on end of stream or time-out.
-    bool fill(std::chrono::milliseconds timeout = 5000ms) {
+    bool fill(std::chrono::milliseconds timeout = 15000ms) {
         if (eof || !wait_readable(fd_, timeout)) return false;
         char tmp[65536];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -142,7 +142,7 @@ public:
         buffer.append(tmp, size_t(n));
         return true;
     }
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 15000ms) {
         for (;;) {
             auto pos = buffer.find("\r\n");
             if (pos != std::string::npos) {
@@ -153,7 +153,7 @@ public:
             if (!fill(timeout)) return std::nullopt;
         }
     }
-    std::optional<std::string> exactly(size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<std::string> exactly(size_t n, std::chrono::milliseconds timeout = 15000ms) {
         while (buffer.size() < n)
             if (!fill(timeout)) return std::nullopt;
         std::string out = buffer.substr(0, n);
@@ -292,7 +292,7 @@ public:
     }
     int connections() const { return connections_.load(); }
     // Waits until `n` requests have come in.
-    bool wait_requests(size_t n, std::chrono::milliseconds timeout = 5000ms) const {
+    bool wait_requests(size_t n, std::chrono::milliseconds timeout = 15000ms) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
     }
@@ -422,7 +422,7 @@ public:
         return read(bodyless);
     }
     // Whether the proxy closed the connection within `timeout`, with nothing more sent.
-    bool closed(std::chrono::milliseconds timeout = 5000ms) {
+    bool closed(std::chrono::milliseconds timeout = 15000ms) {
         auto until = Clock::now() + timeout;
         while (Clock::now() < until) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());

@@ -51,5 +51,17 @@ TEST(Chars, CountScalarValuesNotBytes) {
     EXPECT_EQ(first_chars("\xE4\xBD\xA0z", 1), "\xE4\xBD\xA0");
 }
 
+TEST(AsciiIequals, IgnoresOnlyTheCaseOfAsciiLetters) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    for (const Case& c : {Case{"Content-Length", "content-length", true}, Case{"", "", true},
+                          Case{"host", "hosts", false}, Case{"\xC3\x89", "\xC3\xA9", false}, Case{"a-1", "A_1", false}}) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal);
+    }
+}
+
 }  // namespace
 }  // namespace velnor::util::text
