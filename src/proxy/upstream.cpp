@@ -178,10 +178,12 @@ struct UpstreamClient::Engine {
     std::vector<Command> commands;
     bool stopping = false;
 
-    // The engine thread's own: every transfer added to `multi`.
+    // The engine thread's own: every transfer added to `multi`, and handles kept for reuse.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> live;
+    std::vector<CURL*> spare;
 
     ~Engine() {
+        for (CURL* e : spare) curl_easy_cleanup(e);
         if (share) curl_share_cleanup(share);
         if (multi) curl_multi_cleanup(multi);
     }
@@ -198,8 +200,9 @@ struct UpstreamClient::Engine {
 
     void add(const std::shared_ptr<TransferState>& sp) {
         TransferState& st = *sp;
-        CURL* e = curl_easy_init();
+        CURL* e = spare.empty() ? curl_easy_init() : spare.back();
         if (!e) return fail_now(st, "curl_easy_init failed");
+        if (!spare.empty()) spare.pop_back();
         const UpstreamRequest& r = st.request;
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -242,7 +245,10 @@ struct UpstreamClient::Engine {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
         if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-            curl_easy_cleanup(e);
+            curl_easy_reset(e);
+            spare.push_back(e);
+            curl_slist_free_all(list);
+            st.header_list = nullptr;
             return fail_now(st, "cannot start the upstream request");
         }
         st.easy = e;
@@ -256,7 +262,12 @@ struct UpstreamClient::Engine {
         std::shared_ptr<TransferState> sp = std::move(it->second);
         live.erase(it);
         curl_multi_remove_handle(multi, e);
-        curl_easy_cleanup(e);
+        if (spare.size() < 64) {
+            curl_easy_reset(e);
+            spare.push_back(e);
+        } else {
+            curl_easy_cleanup(e);
+        }
         curl_slist_free_all(sp->header_list);
         sp->easy = nullptr;
         sp->header_list = nullptr;

@@ -3,12 +3,10 @@
 // and in the temp tree.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "claude/paths.hpp"
 #include "claude/settings_json.hpp"
 #include "secrets.hpp"
+#include "support/child.hpp"
 #include "support/http_server.hpp"
 #include "support/temp.hpp"
 #include "switch/claude.hpp"
@@ -57,40 +55,6 @@ std::string message_stream() {
            event("message_stop", R"({"type":"message_stop"})");
 }
 
-struct Output {
-    std::optional<process::ExitStatus> status;
-    std::string out, err;
-};
-
-// Runs the program to its end, or kills it after a generous limit so a stuck run fails the test.
-Output run(process::Command command) {
-    Output result;
-    auto child = process::spawn(command);
-    if (!child) {
-        ADD_FAILURE() << child.error().display();
-        return result;
-    }
-    std::thread out_reader([&] { result.out = process::read_to_end(child->stdout_pipe).value_or(""); });
-    std::thread err_reader([&] { result.err = process::read_to_end(child->stderr_pipe).value_or(""); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!result.status) {
-        auto polled = child->try_wait();
-        if (!polled) break;
-        result.status = *polled;
-        if (result.status) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "claude did not finish in time";
-            child->kill();
-            result.status = child->wait().value_or(process::ExitStatus{});
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    out_reader.join();
-    err_reader.join();
-    return result;
-}
-
 }  // namespace
 
 TEST(ClaudeCodeEndToEnd, TalksToTheGatewayWithTheStoredKeyAndSwitchesBack) {
@@ -134,7 +98,7 @@ TEST(ClaudeCodeEndToEnd, TalksToTheGatewayWithTheStoredKeyAndSwitchesBack) {
                             process::Stdio::Pipe,
                             process::Stdio::Pipe};
     claude.cwd = work.path();
-    Output output = run(claude);
+    auto output = velnor::testing::run_to_end(claude);
     ASSERT_TRUE(output.status);
     EXPECT_EQ(output.status->code, 0) << output.err;
     EXPECT_EQ(output.out, std::string(kReply) + "\n") << output.err;
