@@ -1,0 +1,28 @@
+// The proxy under test, on a port of the benchmark's choosing, with a fixed key.
+// Usage: bench_proxy PORT BASE_URL
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "proxy/server.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+    auto server = velnor::proxy::start_server(std::uint16_t(std::atoi(argv[1])), argv[2],
+                                              [] { return std::optional<std::string>("sk-bench-key"); });
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().display().c_str());
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
