@@ -10,6 +10,7 @@
 #include "codex/paths.hpp"
 #include "commands/switch_lock.hpp"
 #include "imagetool.hpp"
+#include "remote.hpp"
 #include "state.hpp"
 #include "switch/claude.hpp"
 #include "switch/codex.hpp"
@@ -24,6 +25,15 @@ std::optional<T> resolved(std::expected<T, error::Error> r) {
 }
 
 }  // namespace
+
+std::string base_url_in_force() {
+    std::optional<remote::CachedClientConfig> cached;
+    if (auto paths = state::AppPaths::resolve()) {
+        auto read = codex::atomic::read_json_if_exists<remote::CachedClientConfig>(remote::cache_path(paths->data_dir));
+        if (read) cached = std::move(*read);
+    }
+    return remote::effective(cached).base_url;
+}
 
 void suspend_active_tools_for_exit() {
     auto paths = state::AppPaths::resolve();

@@ -2,7 +2,13 @@
 // Keeping the takeover consistent across the application's life: the tools get their own
 // configuration back while the application is not running, and are switched on again at the
 // next start.
+#include <string>
+
 namespace velnor::commands {
+
+// The gateway base URL of the configuration in force, from the cached client configuration
+// or the built-in default; no request is made, and a cache that cannot be read counts as none.
+std::string base_url_in_force();
 
 // At exit: switches off every tool recorded on, under the switch lock, and remembers the ones
 // switched off in `resume_on_launch`. Failures are only logged.

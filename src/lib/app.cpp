@@ -7,6 +7,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/headless.hpp"
 #include "lib/instance_lock.hpp"
+#include "lib/setup.hpp"
 
 namespace velnor::lib {
 
@@ -35,7 +36,7 @@ int run(int argc, char** argv) {
     return 2;
 }
 
-void start_up(const Shell&) {}
+void start_up(const Shell&) { start_up_before_window(); }
 
 void exit_path() {
     commands::suspend_active_tools_for_exit();

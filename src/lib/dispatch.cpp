@@ -8,6 +8,7 @@
 #include "commands/remote_config.hpp"
 #include "commands/repair.hpp"
 #include "commands/status.hpp"
+#include "commands/usage.hpp"
 #include "commands/window_appearance.hpp"
 #include "desktop_login.hpp"
 
@@ -38,6 +39,8 @@ std::span<const Command> command_table() {
         sync("fix_env_conflicts", commands::fix_env_conflicts, RecordList<env_conflicts::EnvConflict>{"conflicts"}),
         sync("detect_stale_codex_auth", commands::detect_stale_codex_auth),
         sync("fix_stale_codex_auth", commands::fix_stale_codex_auth),
+        async("test_connection", commands::test_connection, Text{"baseUrl"}),
+        async("get_usage", commands::get_usage, Text{"baseUrl"}, Flag{"forceRefresh"}),
     };
     return commands;
 }

@@ -9,9 +9,12 @@
 
 #include "codex/atomic.hpp"
 #include "codex/config_toml.hpp"
+#include "imagetool.hpp"
 #include "lib/instance_lock.hpp"
+#include "remote.hpp"
 #include "state.hpp"
 #include "support/headless_host.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp.hpp"
 #include "switch/codex.hpp"
 
@@ -40,6 +43,15 @@ struct Machine {
     fs::path state_file() const { return app.state_file(); }
     state::AppState load() const { return state::AppState::load(state_file()).value(); }
     void save(const state::AppState& s) const { ASSERT_TRUE(codex::atomic::write_json_pretty(state_file(), s)); }
+
+    // The cached client configuration names `base_url`.
+    void config_in_force(const std::string& base_url) const {
+        remote::CachedClientConfig cached;
+        cached.config.base_url = base_url;
+        cached.fetched_at = util::time::now();
+        cached.source_url = "https://api.kestrune.example/clients/velnor.json";
+        ASSERT_TRUE(remote::save_cache(data, cached));
+    }
 
     // Codex switched on as the switch command leaves it.
     void codex_on(const std::string& base_url) const {
@@ -89,6 +101,39 @@ TEST(HostExitPort18737, EveryWayOutGivesTheToolsBackAndRemembersThem) {
         EXPECT_FALSE(s.codex.active);
         EXPECT_EQ(s.resume_on_launch, std::vector<std::string>{"codex"});
     }
+}
+
+// Waits, bounded, for something a background task does.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+TEST(HostStartUp, FilesTheLegacyKeyAgainstTheConfigurationInForceAndDropsTheOldSkill) {
+    Machine m;
+    testing::LoopbackServer gateway([](const testing::ReceivedRequest&) {
+        return testing::Reply::json(200, R"({"data":[{"id":"gpt-5"}]})");
+    });
+    m.config_in_force(gateway.url());
+    write_file(m.data / "secret", "sk-legacy");
+    const fs::path old_skill = m.home / "skills" / imagetool::kLegacySkillName / imagetool::kSkillFile;
+    write_file(old_skill, "# " + std::string(imagetool::kMarker) + "\n");
+    write_file(m.home / ".claude" / "skills" / imagetool::kLegacySkillName / imagetool::kSkillFile, "the user's own\n");
+
+    HeadlessHost host(m.dir);
+    ASSERT_TRUE(host.call(1, "app_version"));
+    EXPECT_FALSE(fs::exists(old_skill.parent_path()));
+    EXPECT_TRUE(fs::exists(m.home / ".claude" / "skills" / imagetool::kLegacySkillName / imagetool::kSkillFile));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(m.data / "secret"); }));
+    EXPECT_EQ(read_file(m.data / "secret-codex"), "sk-legacy");
+    ASSERT_FALSE(gateway.requests().empty());
+    EXPECT_EQ(gateway.requests()[0].target, "/v1/models");
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
 }
 
 TEST(HostInstances, ASecondHostOnTheSameDataDirectoryLeavesEverythingAlone) {
