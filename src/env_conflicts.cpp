@@ -77,20 +77,6 @@ FileList startup_files() {
     return list;
 }
 
-// Lines split at "\n", a "\r" before it belonging to the break; no line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (lf == std::string_view::npos) break;
-        text.remove_prefix(lf + 1);
-    }
-    return lines;
-}
-
 // A start-up file as strict UTF-8 text: rewriting it through the lossy decoder would damage it.
 std::expected<std::string, error::Error> read_text(const fs::path& path) {
     auto bytes = codex::atomic::read_bytes_if_exists(path);
@@ -111,7 +97,7 @@ std::string without_assignments(std::string_view text, std::string_view name) {
     bool final_newline = !text.empty() && text.back() == '\n';
     std::string out;
     bool first = true;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : util::text::split_lines(text)) {
         auto parsed = parse_assignment(line);
         if (parsed && parsed->name == name) continue;
         if (!first) out += '\n';
@@ -209,7 +195,7 @@ std::expected<std::vector<EnvConflict>, error::Error> detect(std::string_view ta
         if (!bytes || !*bytes || !util::text::is_valid_utf8(**bytes)) continue;
         std::string path_text = error::path_text(path);
         std::size_t number = 0;
-        for (std::string_view line : split_lines(**bytes)) {
+        for (std::string_view line : util::text::split_lines(**bytes)) {
             ++number;
             auto a = parse_assignment(line);
             if (!a || !name_matches(a->name, *pattern)) continue;

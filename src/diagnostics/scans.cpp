@@ -82,20 +82,6 @@ std::string lower_for_match(std::string_view text) {
     return out;
 }
 
-// Lines split at "\n" with a "\r" before it dropped; no line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (lf == std::string_view::npos) break;
-        text.remove_prefix(lf + 1);
-    }
-    return lines;
-}
-
 std::string_view trim_start(std::string_view text) {
     std::string_view trimmed = util::text::trim(text);
     return text.substr(trimmed.data() - text.data());
@@ -196,7 +182,7 @@ void scan_rc_file(std::string& out, const fs::path& path) {
     }
     std::string matches;
     std::size_t number = 0;
-    for (std::string_view line : split_lines(*text)) {
+    for (std::string_view line : util::text::split_lines(*text)) {
         ++number;
         if (rc_line_matches(line)) matches += "  line " + std::to_string(number) + ": " + redact_rc_line(line) + "\n";
     }
@@ -245,7 +231,7 @@ void os_proxy_section(std::string& out, const fs::path& scutil) {
 }
 
 void describe_os_proxy(std::string& out, std::string_view scutil_output) {
-    std::vector<std::string_view> lines = split_lines(scutil_output);
+    std::vector<std::string_view> lines = util::text::split_lines(scutil_output);
     std::vector<std::string> honoured, not_honoured;
     for (std::string_view line : lines) {
         auto kv = split_key_value(line);
@@ -276,7 +262,7 @@ void hosts_section(std::string& out, const fs::path& hosts) {
     }
     std::string matches;
     std::size_t number = 0;
-    for (std::string_view line : split_lines(*text)) {
+    for (std::string_view line : util::text::split_lines(*text)) {
         ++number;
         std::string_view trimmed = util::text::trim(line);
         if (trimmed.empty() || trimmed.starts_with("#")) continue;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velnor::util::text {
 
@@ -27,6 +28,10 @@ std::string ascii_lower(std::string_view text);
 
 // Equal but for the case of ASCII letters (header names, host names).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Lines split at each "\n", a "\r" directly before it belonging to the break; a "\n" at the
+// very end starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Appends `c` encoded as UTF-8.
 void append_utf8(std::string& out, char32_t c);

@@ -63,5 +63,26 @@ TEST(AsciiIequals, IgnoresOnlyTheCaseOfAsciiLetters) {
     }
 }
 
+TEST(SplitLines, CarriageReturnBelongsToTheBreak) {
+    struct Case {
+        std::string_view in;
+        std::vector<std::string_view> out;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+        {"a\r\r\n", {"a\r"}},
+        {"a\rb", {"a\rb"}},
+        {"a\r", {"a\r"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(split_lines(c.in), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace velnor::util::text
