@@ -8,6 +8,7 @@
 #include "commands/remote_config.hpp"
 #include "commands/repair.hpp"
 #include "commands/status.hpp"
+#include "commands/switch_off.hpp"
 #include "commands/usage.hpp"
 #include "commands/window_appearance.hpp"
 #include "desktop_login.hpp"
@@ -31,6 +32,9 @@ std::span<const Command> command_table() {
               Text{"locale"}),
         async("login_poll", [] { return desktop_login::login_poll(); }),
         sync("login_cancel", desktop_login::login_cancel),
+        sync("switch_codex_off", commands::switch_codex_off),
+        sync("switch_claude_off", commands::switch_claude_off),
+        sync("dismiss_drift_notice", commands::dismiss_drift_notice),
         sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,7 +42,7 @@ public:
         auto child = process::spawn(cmd);
         if (!child) throw std::runtime_error(child.error().display());
         child_.emplace(std::move(*child));
-        stderr_reader_ = std::thread([this] { errors_ = process::read_to_end(child_->stderr_pipe).value_or(""); });
+        stderr_reader_ = std::thread([this] { read_errors(); });
     }
     ~HeadlessHost() {
         if (stderr_reader_.joinable()) {
@@ -87,6 +90,36 @@ public:
         return std::nullopt;
     }
 
+    // The result of a call that must succeed (numbered after the last one); throws with the
+    // answer and standard error so far otherwise.
+    ordered_json ok(std::string_view cmd, ordered_json args = ordered_json::object()) {
+        auto answer = call(++last_id_, cmd, std::move(args));
+        if (!answer || (*answer)["ok"] != true)
+            throw std::runtime_error(std::string(cmd) + " failed: " + (answer ? answer->dump() : "no answer") +
+                                     "\nstderr:\n" + errors());
+        return (*answer)["result"];
+    }
+
+    // The error text of a call that must fail.
+    std::string error(std::string_view cmd, ordered_json args = ordered_json::object()) {
+        auto answer = call(++last_id_, cmd, std::move(args));
+        if (!answer || (*answer)["ok"] != false)
+            throw std::runtime_error(std::string(cmd) + " did not fail: " + (answer ? answer->dump() : "no answer"));
+        return (*answer)["error"];
+    }
+
+    // Waits until standard error holds `text`.
+    bool wait_for_error(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return errors_.find(text) != std::string::npos; });
+    }
+
+    // Ends input and waits for the host to exit.
+    util::process::ExitStatus finish() {
+        close_input();
+        return wait();
+    }
+
     // Every remaining line, then the exit status and what went to standard error.
     std::vector<ordered_json> rest() {
         std::vector<ordered_json> lines;
@@ -98,14 +131,29 @@ public:
         stderr_reader_.join();
         return status.value_or(util::process::ExitStatus{});
     }
-    // Complete once `wait` has returned.
-    const std::string& errors() const { return errors_; }
+    // What standard error held so far; all of it once `wait` has returned.
+    std::string errors() const {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
 
 private:
+    void read_errors() {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(child_->stderr_pipe.get(), buf, sizeof buf)) > 0;) {
+            std::lock_guard lock(mutex_);
+            errors_.append(buf, std::size_t(n));
+            changed_.notify_all();
+        }
+    }
+
     std::optional<util::process::Child> child_;
     std::thread stderr_reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::string errors_;
     std::string buffer_;
+    int last_id_ = 0;
 };
 
 }  // namespace velnor::testing
