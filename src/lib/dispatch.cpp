@@ -4,6 +4,7 @@
 
 #include "build_config.hpp"
 #include "claude/install.hpp"
+#include "commands/api_key.hpp"
 #include "commands/profile.hpp"
 #include "commands/remote_config.hpp"
 #include "commands/repair.hpp"
@@ -32,6 +33,7 @@ std::span<const Command> command_table() {
               Text{"locale"}),
         async("login_poll", [] { return desktop_login::login_poll(); }),
         sync("login_cancel", desktop_login::login_cancel),
+        async("validate_and_save_api_key", commands::validate_and_save_api_key, Text{"baseUrl"}, Text{"key"}),
         sync("switch_codex_off", commands::switch_codex_off),
         sync("switch_claude_off", commands::switch_claude_off),
         sync("dismiss_drift_notice", commands::dismiss_drift_notice),
