@@ -8,6 +8,7 @@
 #include "commands/profile.hpp"
 #include "commands/remote_config.hpp"
 #include "commands/repair.hpp"
+#include "commands/sign_out.hpp"
 #include "commands/status.hpp"
 #include "commands/switch_off.hpp"
 #include "commands/usage.hpp"
@@ -37,6 +38,7 @@ std::span<const Command> command_table() {
         sync("switch_codex_off", commands::switch_codex_off),
         sync("switch_claude_off", commands::switch_claude_off),
         sync("dismiss_drift_notice", commands::dismiss_drift_notice),
+        sync("sign_out", commands::sign_out),
         sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),
