@@ -11,6 +11,7 @@
 #include "commands/sign_out.hpp"
 #include "commands/status.hpp"
 #include "commands/switch_off.hpp"
+#include "commands/switch_on.hpp"
 #include "commands/usage.hpp"
 #include "commands/window_appearance.hpp"
 #include "desktop_login.hpp"
@@ -35,7 +36,9 @@ std::span<const Command> command_table() {
         async("login_poll", [] { return desktop_login::login_poll(); }),
         sync("login_cancel", desktop_login::login_cancel),
         async("validate_and_save_api_key", commands::validate_and_save_api_key, Text{"baseUrl"}, Text{"key"}),
+        sync("switch_codex_on", commands::switch_codex_on, Text{"baseUrl"}),
         sync("switch_codex_off", commands::switch_codex_off),
+        sync("switch_claude_on", commands::switch_claude_on, Text{"baseUrl"}),
         sync("switch_claude_off", commands::switch_claude_off),
         sync("dismiss_drift_notice", commands::dismiss_drift_notice),
         sync("sign_out", commands::sign_out),
