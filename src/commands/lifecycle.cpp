@@ -7,8 +7,10 @@
 
 #include "claude/paths.hpp"
 #include "codex/atomic.hpp"
+#include "codex/config_toml.hpp"
 #include "codex/paths.hpp"
 #include "commands/switch_lock.hpp"
+#include "commands/switch_on.hpp"
 #include "imagetool.hpp"
 #include "remote.hpp"
 #include "state.hpp"
@@ -69,6 +71,53 @@ void suspend_active_tools_for_exit() {
     app->resume_on_launch = std::move(suspended);
     if (auto w = codex::atomic::write_json_pretty(paths->state_file(), *app); !w)
         util::log::line("suspend on exit: state save failed: " + w.error().display());
+}
+
+void resume_suspended_tools() {
+    auto paths = state::AppPaths::resolve();
+    if (!paths) return;
+    auto first = state::AppState::load(paths->state_file());
+    if (!first || first->resume_on_launch.empty()) return;
+    // The configuration in force, not the URLs the records held when the tools were switched off.
+    const std::string base_url = base_url_in_force();
+
+    auto listed = state::AppState::load(paths->state_file());
+    if (!listed) return;
+    for (const std::string& name : listed->resume_on_launch) {
+        Result<AppStatus> on = std::unexpected(std::string());
+        if (name == "codex") {
+            on = switch_codex_on(base_url);
+        } else if (name == "claude") {
+            on = switch_claude_on(base_url);
+        } else {
+            util::log::line("resume on launch: unknown tool " + error::path_quoted(name) + ", skipping");
+            continue;
+        }
+        if (!on) util::log::line("resume on launch: " + name + " failed: " + on.error());
+    }
+
+    // Reloaded, so that what the switch-on commands recorded stays.
+    auto after = state::AppState::load(paths->state_file());
+    if (!after) return;
+    after->resume_on_launch.clear();
+    if (auto w = codex::atomic::write_json_pretty(paths->state_file(), *after); !w)
+        util::log::line("resume on launch: clearing the list failed: " + w.error().display());
+}
+
+void migrate_proxy_port() {
+    auto paths = state::AppPaths::resolve();
+    if (!paths) return;
+    auto app = state::AppState::load(paths->state_file());
+    if (!app || !app->codex.active || !app->codex.base_url) return;
+    auto home = codex::paths::CodexPaths::resolve();
+    if (!home) return;
+
+    auto managed = codex::config_toml::managed_base_url(home->config_toml());
+    bool due = managed && *managed != managed_proxy_url();
+    if (!due) due = codex::config_toml::is_legacy_format(home->config_toml());
+    if (!due) return;
+    if (auto on = switch_codex_on(*app->codex.base_url); !on)
+        util::log::line("migrate_proxy_port: rewrite failed: " + on.error());
 }
 
 }  // namespace velnor::commands

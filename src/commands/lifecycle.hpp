@@ -14,4 +14,12 @@ std::string base_url_in_force();
 // switched off in `resume_on_launch`. Failures are only logged.
 void suspend_active_tools_for_exit();
 
+// At start: switches the remembered tools on again through the switch commands, against the
+// configuration in force, then empties the list whatever came back on. Holds no lock itself.
+void resume_suspended_tools();
+
+// At start: rewrites a Codex takeover of an older shape (the old managed block, or the local
+// proxy on another port) through the Codex switch-on command. Holds no lock itself.
+void migrate_proxy_port();
+
 }  // namespace velnor::commands

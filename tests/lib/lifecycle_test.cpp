@@ -1,8 +1,10 @@
 // The application's life through `velnor headless`: start-up, exit, one instance per data directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -13,9 +15,11 @@
 #include "lib/instance_lock.hpp"
 #include "remote.hpp"
 #include "state.hpp"
+#include "support/file_watch.hpp"
 #include "support/headless_host.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp.hpp"
+#include "switch/claude.hpp"
 #include "switch/codex.hpp"
 
 namespace velnor::lib {
@@ -30,7 +34,46 @@ using testing::write_file;
 using util::json::ordered_json;
 
 const std::string kUserConfig = "model = \"gpt-5\"\napproval_policy = \"on-request\"\n";
-const std::string kUserAuth = "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n";
+// A ChatGPT sign-in, which the placeholder sets aside while Codex is on.
+const std::string kUserAuth = "{\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\"id_token\": \"eyJ\"}\n}\n";
+const std::string kUserSettings = "{\n  \"theme\": \"dark\"\n}\n";
+// The Codex CLI's own catalogue, so that the model alignment never runs a `codex` program.
+const std::string kModelsCache = R"({"models":[{"slug":"gpt-5","visibility":"list","priority":1}]})";
+
+// A gateway that knows every key: the model list names one GPT model, usage is empty.
+struct FakeGateway {
+    testing::LoopbackServer server{[](const testing::ReceivedRequest& r) {
+        if (r.target == "/v1/models") return testing::Reply::json(200, R"({"data":[{"id":"gpt-5"}]})");
+        return testing::Reply::json(200, "{}");
+    }};
+    std::string url() const { return server.url(); }
+    // The targets asked for with `key`, in order.
+    std::vector<std::string> asked_with(const std::string& key) const {
+        std::vector<std::string> targets;
+        for (const auto& r : server.requests())
+            if (r.header("authorization") == "Bearer " + key) targets.push_back(r.target);
+        return targets;
+    }
+};
+
+// One request to the local proxy on its fixed port; the status line, or empty when nothing listens.
+std::string ask_proxy(const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(18737);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18737\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
 
 // A data directory and a home for one or more hosts in turn.
 struct Machine {
@@ -53,16 +96,28 @@ struct Machine {
         ASSERT_TRUE(remote::save_cache(data, cached));
     }
 
-    // Codex switched on as the switch command leaves it.
-    void codex_on(const std::string& base_url) const {
+    // Codex switched on as the switch command leaves it; `base_url` none: recorded without one.
+    void codex_on(const std::optional<std::string>& base_url) const {
         write_file(codex.config_toml(), kUserConfig);
         write_file(codex.auth_json(), kUserAuth);
+        write_file(codex.home / "models_cache.json", kModelsCache);
+        write_file(data / "secret-codex", "sk-codex");
         auto snapshot = switching::codex::switch_on(codex, "http://127.0.0.1:18737/v1");
         ASSERT_TRUE(snapshot);
-        state::AppState s;
+        state::AppState s = state::AppState::load(state_file()).value();
         s.codex = {true, util::time::now(), base_url, *snapshot};
         save(s);
     }
+    void claude_on(const std::string& base_url) const {
+        write_file(home / ".claude" / "settings.json", kUserSettings);
+        write_file(data / "secret-claude", "sk-claude");
+        auto snapshot = switching::claude::switch_on({home / ".claude"}, {"sk-claude", base_url});
+        ASSERT_TRUE(snapshot);
+        state::AppState s = state::AppState::load(state_file()).value();
+        s.claude = {true, util::time::now(), base_url, *snapshot};
+        save(s);
+    }
+    std::string settings() const { return read_file(home / ".claude" / "settings.json"); }
 };
 
 // Holds the lock file as a running instance would.
@@ -85,7 +140,8 @@ TEST(HostExitPort18737, EveryWayOutGivesTheToolsBackAndRemembersThem) {
     for (Way way : {Way::EndOfInput, Way::Term, Way::Int, Way::Hup}) {
         SCOPED_TRACE(int(way));
         Machine m;
-        m.codex_on("https://gw.kestrune.example");
+        FakeGateway gw;
+        m.codex_on(gw.url());
         HeadlessHost host(m.dir);
         ASSERT_TRUE(host.call(1, "get_status"));
         switch (way) {
@@ -136,9 +192,174 @@ TEST(HostStartUp, FilesTheLegacyKeyAgainstTheConfigurationInForceAndDropsTheOldS
     EXPECT_EQ(host.wait().code, 0);
 }
 
+TEST(HostStartUp, ToolsRevertedOutsideTheAppAreNotedOnceAndTheNoticeCanBeDismissed) {
+    Machine m;
+    m.codex_on("http://127.0.0.1:9");
+    m.claude_on("http://127.0.0.1:9");
+    write_file(m.codex.config_toml(), kUserConfig);
+    write_file(m.home / ".claude" / "settings.json", kUserSettings);
+    testing::ReplaceCounter writes(m.data, "state.json");
+
+    HeadlessHost host(m.dir);
+    auto status = host.call(1, "get_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(writes.count(), 1) << host.errors();
+    EXPECT_EQ((*status)["result"]["drift_recovered_tools"], (ordered_json{"codex", "claude"}));
+    EXPECT_EQ((*status)["result"]["codex"]["active"], false);
+    EXPECT_EQ(read_file(m.codex.auth_json()), kUserAuth);
+    auto dismissed = host.call(2, "dismiss_drift_notice");
+    ASSERT_TRUE(dismissed);
+    EXPECT_EQ((*dismissed)["result"]["drift_recovered_tools"], ordered_json::array());
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
+    EXPECT_EQ(m.load().drift_recovered_tools, std::vector<std::string>{});
+}
+
+TEST(HostStartUpPort18737, ALiveCodexTakeoverHasItsProxyBeforeTheFirstAnswer) {
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "base URL recorded" : "no base URL recorded");
+        Machine m;
+        FakeGateway gw, elsewhere;
+        // Without a recorded one, the configuration in force names the gateway.
+        m.config_in_force(recorded ? elsewhere.url() : gw.url());
+        m.codex_on(recorded ? std::optional(gw.url()) : std::nullopt);
+
+        HeadlessHost host(m.dir);
+        ASSERT_TRUE(host.call(1, "app_version"));
+        EXPECT_EQ(ask_proxy("/v1/usage-probe"), "HTTP/1.1 200 OK");
+        auto asked = gw.asked_with("sk-codex");
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "/v1/usage-probe"), asked.end());
+        EXPECT_TRUE(elsewhere.server.requests().empty());
+        EXPECT_EQ(m.load().codex.base_url, gw.url());
+        host.close_input();
+        EXPECT_EQ(host.wait().code, 0);
+        const bool logged = host.errors().find("proxy: codex active but no gateway URL in state.json") != std::string::npos;
+        EXPECT_EQ(logged, !recorded) << host.errors();
+    }
+}
+
+TEST(HostLifecyclePort18737, SuspendedToolsComeBackAgainstTheConfigurationInForce) {
+    Machine m;
+    FakeGateway old_gw, gw;
+    m.codex_on(old_gw.url());
+    m.claude_on(old_gw.url());
+    {
+        HeadlessHost host(m.dir);
+        ASSERT_TRUE(host.call(1, "get_status"));
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait().code, 0);
+    }
+    EXPECT_EQ(read_file(m.codex.config_toml()), kUserConfig);
+    EXPECT_EQ(m.settings(), kUserSettings);
+    EXPECT_EQ(m.load().resume_on_launch, (std::vector<std::string>{"codex", "claude"}));
+
+    m.config_in_force(gw.url());
+    HeadlessHost host(m.dir);
+    auto status = host.call(1, "get_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["result"]["codex"]["active"], true) << *status;
+    EXPECT_EQ((*status)["result"]["claude"]["active"], true);
+    state::AppState s = m.load();
+    EXPECT_EQ(s.codex.base_url, gw.url());
+    EXPECT_EQ(s.claude.base_url, gw.url());
+    EXPECT_EQ(s.resume_on_launch, std::vector<std::string>{});
+    EXPECT_TRUE(codex::config_toml::has_takeover(m.codex.config_toml()));
+    EXPECT_NE(m.settings().find(gw.url()), std::string::npos);
+    EXPECT_EQ(ask_proxy("/v1/models"), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(old_gw.asked_with("sk-codex").empty());
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
+}
+
+TEST(HostLifecyclePort18737, ACodexThatFailsToSwitchOffStaysOnAndOnlyClaudeIsRemembered) {
+    Machine m;
+    FakeGateway gw;
+    m.codex_on(gw.url());
+    m.claude_on(gw.url());
+    HeadlessHost host(m.dir);
+    ASSERT_TRUE(host.call(1, "get_status"));
+    write_file(m.codex.config_toml(), "[broken\n");
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
+    EXPECT_NE(host.errors().find("suspend on exit: codex off failed: invalid TOML in "), std::string::npos)
+        << host.errors();
+    state::AppState s = m.load();
+    EXPECT_TRUE(s.codex.active);
+    EXPECT_TRUE(s.codex.original);
+    EXPECT_FALSE(s.claude.active);
+    EXPECT_EQ(s.resume_on_launch, std::vector<std::string>{"claude"});
+    EXPECT_EQ(m.settings(), kUserSettings);
+}
+
+TEST(HostLifecycle, ALifeWithNoToolOnNeverRewritesState) {
+    Machine m;
+    state::AppState s;
+    s.drift_recovered_tools = {"claude"};
+    m.save(s);
+    const std::string bytes = read_file(m.state_file());
+    testing::ReplaceCounter writes(m.data, "state.json");
+    HeadlessHost host(m.dir);
+    ASSERT_TRUE(host.call(1, "get_status"));
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
+    EXPECT_EQ(writes.count(), 0);
+    EXPECT_EQ(read_file(m.state_file()), bytes);
+}
+
+TEST(HostLifecycle, ResumeReportsWhatCannotComeBackAndEmptiesTheList) {
+    struct Case {
+        std::vector<std::string> list;
+        std::string logged;
+        bool claude_on;
+    };
+    const Case cases[] = {
+        {{"gemini"}, "resume on launch: unknown tool \"gemini\", skipping\n", false},
+        {{"codex", "claude"}, "resume on launch: codex failed: no_codex_key\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list.front());
+        Machine m;
+        FakeGateway gw;
+        m.config_in_force(gw.url());
+        write_file(m.data / "secret-claude", "sk-claude");
+        fs::create_directories(m.home / ".claude");
+        state::AppState s;
+        s.resume_on_launch = c.list;
+        m.save(s);
+        HeadlessHost host(m.dir);
+        ASSERT_TRUE(host.call(1, "get_status"));
+        host.close_input();
+        EXPECT_EQ(host.wait().code, 0);
+        EXPECT_NE(host.errors().find(c.logged), std::string::npos) << host.errors();
+        // Switched off again at exit, so the list holds what suspend put there, if anything.
+        state::AppState after = m.load();
+        EXPECT_EQ(after.resume_on_launch, c.claude_on ? std::vector<std::string>{"claude"} : std::vector<std::string>{});
+        EXPECT_FALSE(after.codex.active);
+    }
+}
+
+TEST(HostStartUpPort18737, ACodexTakeoverOnAnotherPortIsMovedToTheProxy) {
+    Machine m;
+    FakeGateway gw;
+    m.codex_on(gw.url());
+    const std::string proxy = "http://127.0.0.1:18737/v1";
+    std::string text = read_file(m.codex.config_toml());
+    text.replace(text.find(proxy), proxy.size(), "http://127.0.0.1:18080/v1");
+    write_file(m.codex.config_toml(), text);
+    ASSERT_EQ(codex::config_toml::managed_base_url(m.codex.config_toml()), "http://127.0.0.1:18080/v1");
+
+    HeadlessHost host(m.dir);
+    ASSERT_TRUE(host.call(1, "app_version"));
+    EXPECT_EQ(codex::config_toml::managed_base_url(m.codex.config_toml()), proxy);
+    EXPECT_EQ(m.load().codex.base_url, gw.url());
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait().code, 0);
+    EXPECT_EQ(read_file(m.codex.config_toml()), kUserConfig) << host.errors();
+}
+
 TEST(HostInstances, ASecondHostOnTheSameDataDirectoryLeavesEverythingAlone) {
     Machine m;
-    m.codex_on("https://gw.kestrune.example");
+    m.codex_on("http://127.0.0.1:9");
     const std::string state_before = read_file(m.state_file());
     const std::string config_before = read_file(m.codex.config_toml());
     LockHolder first(m.data);
