@@ -83,8 +83,9 @@ std::expected<ByteList::type, std::string> ByteList::read(const Shell&, const Ca
     out.reserve(v->size());
     for (const ordered_json& item : *v) {
         if (!item.is_number_integer()) return std::unexpected(arg_error(call.name, key, wrong_type(item, "u8")));
-        bool in_range = item.is_number_unsigned() ? item.get<std::uint64_t>() <= 255 : item.get<std::int64_t>() >= 0 &&
-                                                                                            item.get<std::int64_t>() <= 255;
+        // Parsed text gives non-negative numbers as unsigned; a value built in code may be signed.
+        bool in_range = item.is_number_unsigned() ? item.get<std::uint64_t>() <= 255
+                                                  : item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() <= 255;
         if (!in_range) {
             return std::unexpected(
                 arg_error(call.name, key, "invalid value: integer `" + item.dump() + "`, expected u8"));
