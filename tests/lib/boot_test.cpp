@@ -159,8 +159,11 @@ TEST(BootReconcile, ClaudeWithoutItsTakeoverIsResetAndSettingsLeftAlone) {
         reconcile();
         EXPECT_EQ(m.load().claude, state::ClaudeState{});
         EXPECT_EQ(m.load().drift_recovered_tools, std::vector<std::string>{"claude"});
-        if (c.settings) EXPECT_EQ(read_file(m.claude.settings_json()), *c.settings);
-        EXPECT_FALSE(fs::exists(m.claude.settings_json()) && !c.settings);
+        if (c.settings) {
+            EXPECT_EQ(read_file(m.claude.settings_json()), *c.settings);
+        } else {
+            EXPECT_FALSE(fs::exists(m.claude.settings_json()));
+        }
         EXPECT_TRUE(m.backups().empty()) << "a snapshot with nothing of the user's needs no copy";
     }
 }

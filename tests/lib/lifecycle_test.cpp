@@ -226,7 +226,7 @@ TEST(HostStartUpPort18737, ALiveCodexTakeoverHasItsProxyBeforeTheFirstAnswer) {
 
         HeadlessHost host(m.dir);
         ASSERT_TRUE(host.call(1, "app_version"));
-        EXPECT_EQ(ask_proxy("/v1/usage-probe"), "HTTP/1.1 200 OK");
+        EXPECT_EQ(ask_proxy("/v1/usage-probe"), "HTTP/1.1 200 OK") << (host.close_input(), host.wait(), host.errors());
         auto asked = gw.asked_with("sk-codex");
         EXPECT_NE(std::find(asked.begin(), asked.end(), "/v1/usage-probe"), asked.end());
         EXPECT_TRUE(elsewhere.server.requests().empty());
@@ -252,6 +252,7 @@ TEST(HostLifecyclePort18737, SuspendedToolsComeBackAgainstTheConfigurationInForc
     EXPECT_EQ(read_file(m.codex.config_toml()), kUserConfig);
     EXPECT_EQ(m.settings(), kUserSettings);
     EXPECT_EQ(m.load().resume_on_launch, (std::vector<std::string>{"codex", "claude"}));
+    const std::size_t asked_before = old_gw.server.requests().size();
 
     m.config_in_force(gw.url());
     HeadlessHost host(m.dir);
@@ -266,7 +267,9 @@ TEST(HostLifecyclePort18737, SuspendedToolsComeBackAgainstTheConfigurationInForc
     EXPECT_TRUE(codex::config_toml::has_takeover(m.codex.config_toml()));
     EXPECT_NE(m.settings().find(gw.url()), std::string::npos);
     EXPECT_EQ(ask_proxy("/v1/models"), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(old_gw.asked_with("sk-codex").empty());
+    auto asked = gw.asked_with("sk-codex");
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/v1/models"), asked.end());
+    EXPECT_EQ(old_gw.server.requests().size(), asked_before) << "nothing goes to the gateway no longer in force";
     host.close_input();
     EXPECT_EQ(host.wait().code, 0);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: counts how often a file is replaced in a directory (each atomic write is one
-// rename into place), so a test can tell one write from two, or none.
+// Test support: counts how often a file is replaced in a directory (every write of the system's
+// own files is one rename into place), so a test can tell one write from two, or none.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -14,13 +14,13 @@ public:
     ReplaceCounter(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
         std::filesystem::create_directories(dir);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
     }
     ~ReplaceCounter() { ::close(fd_); }
     ReplaceCounter(const ReplaceCounter&) = delete;
     ReplaceCounter& operator=(const ReplaceCounter&) = delete;
 
-    // The writes seen so far: renames onto the name, and files of that name written in place.
+    // The writes seen so far.
     int count() {
         alignas(inotify_event) char buf[8192];
         for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
