@@ -27,4 +27,12 @@ std::expected<stale_auth::StaleAuthFixResult, error::Error> fix_stale_codex_auth
     return stale_auth::fix();
 }
 
+std::vector<health::RepairOutcome> health_repair(const std::vector<std::string>& kinds) {
+    std::lock_guard guard(SWITCH_LOCK);
+    std::vector<health::RepairOutcome> outcomes;
+    outcomes.reserve(kinds.size());
+    for (const std::string& kind : kinds) outcomes.push_back(health::repair_one(kind));
+    return outcomes;
+}
+
 }  // namespace velnor::commands

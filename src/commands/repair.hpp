@@ -8,6 +8,7 @@
 
 #include "env_conflicts.hpp"
 #include "error.hpp"
+#include "health.hpp"
 #include "stale_auth.hpp"
 
 namespace velnor::commands {
@@ -24,5 +25,9 @@ std::expected<std::optional<stale_auth::StaleAuthFinding>, error::Error> detect_
 // Removes the leftover key under the switch lock, so the Codex switch cannot move between the
 // check and the removal.
 std::expected<stale_auth::StaleAuthFixResult, error::Error> fix_stale_codex_auth();
+
+// Repairs each kind in the order given (a kind given twice twice), all under the switch lock so
+// no switch runs between them. Never fails: a failed repair is an outcome.
+std::vector<health::RepairOutcome> health_repair(const std::vector<std::string>& kinds);
 
 }  // namespace velnor::commands

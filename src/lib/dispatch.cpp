@@ -15,6 +15,8 @@
 #include "commands/usage.hpp"
 #include "commands/window_appearance.hpp"
 #include "desktop_login.hpp"
+#include "diagnostics/report.hpp"
+#include "health.hpp"
 
 namespace velnor::lib {
 
@@ -35,6 +37,9 @@ std::span<const Command> command_table() {
               Text{"locale"}),
         async("login_poll", [] { return desktop_login::login_poll(); }),
         sync("login_cancel", desktop_login::login_cancel),
+        sync("health_check", [] { return health::check(); }),
+        sync("health_repair", commands::health_repair, TextList{"kinds"}),
+        sync("diagnostic_dump", [] { return diagnostics::collect(); }),
         async("validate_and_save_api_key", commands::validate_and_save_api_key, Text{"baseUrl"}, Text{"key"}),
         sync("switch_codex_on", commands::switch_codex_on, Text{"baseUrl"}),
         sync("switch_codex_off", commands::switch_codex_off),

@@ -75,6 +75,8 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
          "invalid args `name` for command `set_display_name`: invalid type: integer, expected a string"},
         {"set_display_name", {{"name", {"Alice"}}},
          "invalid args `name` for command `set_display_name`: invalid type: sequence, expected a string"},
+        {"health_repair", {{"kinds", "proxy_down"}},
+         "invalid args `kinds` for command `health_repair`: invalid type: string, expected a sequence"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -103,6 +105,15 @@ TEST_F(DispatchTest, ResultsAndLeniencies) {
         EXPECT_TRUE(call_now("get_display_name", ordered_json::object())->value().is_null());
     }
     EXPECT_TRUE(call_now("set_window_appearance", {{"theme", "system"}})->value().is_null());
+
+    EXPECT_EQ(call_now("health_repair", {{"kinds", ordered_json::array()}})->value(), ordered_json::array());
+    EXPECT_EQ(call_now("health_repair", {{"kinds", {"nope", "nope"}}})->value().dump(),
+              R"([{"kind":"nope","ok":false,"detail":"not repairable"},)"
+              R"({"kind":"nope","ok":false,"detail":"not repairable"}])");
+    EXPECT_TRUE(call_now("health_check", ordered_json::object())->value().is_array());
+    auto report = call_now("diagnostic_dump", ordered_json::object())->value();
+    ASSERT_TRUE(report.is_string());
+    EXPECT_NE(report.get<std::string>().find("=== "), std::string::npos);
 }
 
 // An asynchronous command reads its arguments in its task: the dispatcher has returned by then.
