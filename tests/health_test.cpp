@@ -229,6 +229,19 @@ TEST(HealthOnPort18737, AForeignProgramOnTheFixedPort) {
     EXPECT_TRUE(repair.detail.starts_with("local proxy error: ")) << repair.detail;
 }
 
+// The proxy counts as started in this process but nothing answers on its port (its listener
+// is gone): the repair must not read as a success.
+TEST(HealthOnPort18737, ARepairThatLeavesNothingListeningIsNoSuccess) {
+    {
+        std::lock_guard lock(proxy::PROXY.mutex);
+        if (proxy::PROXY.base_url) GTEST_SKIP() << "this process already started its proxy";
+    }
+    Env e;
+    e.codex(true);
+    OwnProxy stale(true);
+    EXPECT_EQ(repair_one("proxy_down"), (RepairOutcome{"proxy_down", false, "proxy not listening on 127.0.0.1:18737"}));
+}
+
 TEST(HealthOnPort18737, RepairStartsTheOwnProxyAlsoWithCodexOff) {
     Env e;
     e.codex(false, "https://gw.kestrune.example");
