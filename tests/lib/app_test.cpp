@@ -1,0 +1,50 @@
+#include "lib/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "support/temp.hpp"
+
+namespace velnor::lib {
+namespace {
+
+// The program itself, with a data directory of its own so that nothing it might touch is real.
+testing::ChildOutput run_velnor(const testing::TempDir& dir, std::vector<std::string> args) {
+    util::process::Command cmd;
+    cmd.program = VELNOR_BINARY;
+    cmd.args = std::move(args);
+    auto env = util::process::current_env();
+    env["VELNOR_DATA_DIR"] = (dir / "data").string();
+    env["VELNOR_TEST_HOME"] = (dir / "home").string();
+    cmd.env = env;
+    cmd.out = cmd.err = util::process::Stdio::Pipe;
+    return testing::run_to_end(cmd);
+}
+
+TEST(VelnorProgram, VersionPrintsTheVersionAlone) {
+    testing::TempDir dir;
+    auto run = run_velnor(dir, {"--version"});
+    ASSERT_TRUE(run.status);
+    EXPECT_EQ(run.status->code, 0);
+    EXPECT_EQ(run.out, "velnor 2.0.3\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(VelnorProgram, WithoutArgumentsPointsToTheHeadlessHost) {
+    testing::TempDir dir;
+    auto run = run_velnor(dir, {});
+    ASSERT_TRUE(run.status);
+    EXPECT_EQ(run.status->code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("desktop application"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("velnor headless"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing was started";
+
+    auto unknown = run_velnor(dir, {"--help-me"});
+    ASSERT_TRUE(unknown.status);
+    EXPECT_EQ(unknown.status->code, 2);
+    EXPECT_EQ(unknown.err, "usage: velnor [--version | headless]\n");
+}
+
+}  // namespace
+}  // namespace velnor::lib
