@@ -148,6 +148,25 @@ TEST(StaleAuthFix, DeletesAFileLeftWithoutSignIn) {
     }
 }
 
+TEST(StaleAuthFix, ALaterFixKeepsTheEarlierBackup) {
+    Homes h;
+    write_file(h.data / "secret-codex", kKey);
+    const std::string first = R"({"OPENAI_API_KEY":"sk-kestrune-0123456789abcd","n":1})";
+    const std::string second = R"({"OPENAI_API_KEY":"sk-kestrune-0123456789abcd","n":2})";
+    write_file(h.auth(), first);
+    auto one = fix();
+    write_file(h.auth(), second);
+    auto two = fix();
+    ASSERT_TRUE(one && one->backup_path && two && two->backup_path);
+    EXPECT_NE(*one->backup_path, *two->backup_path);
+    EXPECT_EQ(read_file(*one->backup_path), first);
+    EXPECT_EQ(read_file(*two->backup_path), second);
+    std::string stem = fs::path(*one->backup_path).stem().native();
+    if (fs::path(*two->backup_path).filename().native().starts_with(stem)) {  // the same second
+        EXPECT_EQ(fs::path(*two->backup_path).filename().native(), stem + "-1.json");
+    }
+}
+
 TEST(StaleAuthFix, DoesNothingWithoutAFinding) {
     struct Case {
         std::string_view name, key, auth;

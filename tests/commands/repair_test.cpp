@@ -76,6 +76,38 @@ TEST(StaleCodexAuthCommands, AnUnreadableStateFileIsTheError) {
     EXPECT_TRUE(found.error().display().ends_with("unsupported state.json schema_version=9")) << found.error().display();
 }
 
+TEST(HealthRepairCommand, RepairsEachKindInOrderUnderTheSwitchLock) {
+    Homes h;
+    TempDir rc;
+    ScopedEnv rc_env("VELNOR_RC_HOME", rc.path().string());
+    ScopedEnv remote_env("VELNOR_REMOTE_URL", std::nullopt);
+    write_file(rc / ".zshrc", "keep\nexport VELNOR_REMOTE_URL=https://dev.example\n");
+    write_file(h.data / "client-config.cache.json", "{}");
+
+    std::unique_lock held(SWITCH_LOCK);
+    std::atomic<bool> done{false};
+    std::vector<health::RepairOutcome> outcomes;
+    std::thread repairing([&] {
+        outcomes = health_repair({"remote_url_override", "remote_url_override", "untrusted_cached_base_url", "proxy_foreign"});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_file(rc / ".zshrc"), "keep\nexport VELNOR_REMOTE_URL=https://dev.example\n");
+    held.unlock();
+    repairing.join();
+
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_TRUE(outcomes[0].ok) << outcomes[0].detail;
+    EXPECT_TRUE(fs::exists(outcomes[0].detail));
+    EXPECT_EQ(outcomes[1], (health::RepairOutcome{"remote_url_override", false,
+                                                  "set in process env only \u2014 relaunch without it"}));
+    EXPECT_EQ(outcomes[2], (health::RepairOutcome{"untrusted_cached_base_url", true, "cleared client-config cache"}));
+    EXPECT_EQ(outcomes[3], (health::RepairOutcome{"proxy_foreign", false, "not repairable"}));
+    EXPECT_EQ(read_file(rc / ".zshrc"), "keep\n");
+    EXPECT_FALSE(fs::exists(h.data / "client-config.cache.json"));
+}
+
 TEST(RepairCommandsThroughTheHost, AnswerInTheBridgesShapes) {
     TempDir dir;
     write_file(dir / "data" / "secret-codex", kKey);

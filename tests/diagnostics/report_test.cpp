@@ -1,6 +1,7 @@
 #include "diagnostics/report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <list>
 #include <utility>
@@ -107,7 +108,12 @@ TEST(DiagnosticsReport, FullHomeShowsEverythingWithSecretsMasked) {
     const std::string& text = *report;
 
     EXPECT_TRUE(text.starts_with("Velnor Switch diagnostic dump\nGenerated: ")) << text;
-    EXPECT_NE(text.find("+00:00\nApp version: 2.0.3\nPlatform: "), std::string::npos);
+    struct utsname machine {};
+    ASSERT_EQ(::uname(&machine), 0);
+    EXPECT_NE(text.find("+00:00\nApp version: 2.0.3\nPlatform: linux (unix) \u2014 arch " +
+                        std::string(machine.machine) + "\n\n"),
+              std::string::npos)
+        << text.substr(0, 200);
     EXPECT_TRUE(text.ends_with("\n\n"));
     auto all = sections(text);
     EXPECT_EQ(headings(all), kHeadings);
