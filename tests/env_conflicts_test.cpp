@@ -1,6 +1,8 @@
 #include "env_conflicts.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +311,33 @@ TEST(FixEnvConflicts, KeepsModeOwnerAndSymbolicLink) {
     EXPECT_EQ(after.st_gid, gid);
     for (const auto& entry : fs::directory_iterator(real.parent_path()))
         EXPECT_EQ(entry.path().filename(), "zshrc") << "temporary file left behind";
+}
+
+// A disk that fills up while the new text is written: the old file stays whole, no temporary
+// file is left, and the error names the start-up file.
+TEST(FixEnvConflicts, AFailedRewriteLeavesTheFileWhole) {
+    RcHome h;
+    const std::string text = "OPENAI_A=1\n" + std::string(8192, '#') + "\n";
+    write_file(h.rc / ".zshrc", text);
+
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;  // room for the backup record, not for the rewritten file
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto info = env_conflicts::fix({{"OPENAI_A", "1", "file", at(h.rc / ".zshrc", 1)}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &saved_action, nullptr);
+
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().display(), "io error on " + (h.rc / ".zshrc").native() + ": " + error::os_error_text(EFBIG));
+    EXPECT_EQ(read_file(h.rc / ".zshrc"), text);
+    for (const auto& entry : fs::directory_iterator(h.rc.path()))
+        EXPECT_EQ(entry.path().filename(), ".zshrc") << "temporary file left behind";
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.data / "env-backups"), fs::directory_iterator()), 1);
 }
 
 TEST(FixEnvConflicts, ForgedRecordsChangeNoFile) {
