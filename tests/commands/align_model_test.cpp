@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "commands/switch_off.hpp"
@@ -115,6 +116,19 @@ TEST(AlignCodexModel, ModelListFailureIsLoggedWithItsCode) {
     align_codex_model(gateway.url());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "align_codex_model: /v1/models failed: invalid_api_key\n");
     EXPECT_EQ(testing::read_file(a.m.config()), "model = \"z\"\n");
+}
+
+// A config.toml that is not TOML has no current model, so one is chosen, but it cannot be set.
+TEST(AlignCodexModel, AModelThatCannotBeSetIsLoggedAndTheFileLeftAlone) {
+    Aligned a({"a"});
+    testing::write_file(a.m.config(), "[broken\n");
+    LoopbackServer gateway([](const testing::ReceivedRequest&) { return Reply::json(200, models_body({"a"})); });
+    ::testing::internal::CaptureStderr();
+    align_codex_model(gateway.url());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("align_codex_model: invalid TOML in " + a.m.config().string() + ": ")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(testing::read_file(a.m.config()), "[broken\n");
 }
 
 // The list is slow; meanwhile the user switches Codex off. The task re-reads the record under

@@ -136,6 +136,59 @@ TEST(SignOut, OnlyAnEmailBecomesAnEmptyRecord) {
     EXPECT_FALSE(fs::exists(secrets::key_file(m.data(), secrets::Vendor::Codex)));
 }
 
+// A step that fails ends sign-out there: what came before stays done, what comes after is
+// left as it was, and the error is the failing step's own.
+TEST(SignOut, StopsAtTheFirstFailureKeepingWhatIsDone) {
+    struct Case {
+        std::string name;
+        bool claude_settings_broken;  // else the Codex key file is a directory, which cannot be deleted
+    };
+    for (const Case& c : {Case{"Claude Code cannot be switched off", true}, Case{"a key file cannot be deleted", false}}) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.key(secrets::Vendor::Claude, "sk-ant-abcd");
+        m.legacy_key("sk-legacy-wxyz");
+        if (c.claude_settings_broken) {
+            m.key(secrets::Vendor::Codex, "sk-codex-abcd");
+        } else {
+            testing::write_file(secrets::key_file(m.data(), secrets::Vendor::Codex) / "inside", "x");
+        }
+        testing::write_file(m.data() / "preferences.json", R"({"account_email": "ann@example.com"})");
+        state::AppState app;
+        app.codex.active = true;
+        app.codex.base_url = "https://gw.example";
+        app.codex.original = state::CodexOriginals{std::nullopt, std::string(kUserConfig), std::nullopt};
+        app.claude.active = true;
+        app.claude.base_url = "https://gw.example";
+        app.claude.original = state::ClaudeOriginals{};
+        app.drift_recovered_tools = {"codex"};
+        testing::write_file(m.config(), "openai_base_url = \"http://127.0.0.1:18737/v1\"\n" + std::string(kUserConfig));
+        testing::write_file(m.settings(), c.claude_settings_broken ? "{not json" : R"({"env": {"ANTHROPIC_BASE_URL": "https://gw.example",
+                                          "ANTHROPIC_AUTH_TOKEN": "sk-ant-abcd"}})");
+        HeadlessHost host(m.dir());
+        host.ok("app_version");
+        m.state(app);
+
+        const std::string error = host.error("sign_out");
+        state::AppState after = m.state();
+        EXPECT_FALSE(after.codex.active) << "Codex was written off before the next step";
+        EXPECT_EQ(testing::read_file(m.config()), kUserConfig);
+        EXPECT_EQ(testing::read_file(m.data() / "preferences.json"), R"({"account_email": "ann@example.com"})");
+        EXPECT_TRUE(fs::exists(secrets::legacy_key_file(m.data())));
+        if (c.claude_settings_broken) {
+            EXPECT_TRUE(error.starts_with("invalid JSON in " + m.settings().string() + ": ")) << error;
+            EXPECT_TRUE(after.claude.active);
+            EXPECT_EQ(after.drift_recovered_tools, std::vector<std::string>{"codex"});
+            EXPECT_TRUE(fs::exists(secrets::key_file(m.data(), secrets::Vendor::Claude)));
+        } else {
+            const fs::path codex_key = secrets::key_file(m.data(), secrets::Vendor::Codex);
+            EXPECT_TRUE(error.starts_with("io error on " + codex_key.string() + ": ")) << error;
+            EXPECT_EQ(after, state::AppState{});
+            EXPECT_FALSE(fs::exists(secrets::key_file(m.data(), secrets::Vendor::Claude))) << "deleted first";
+        }
+    }
+}
+
 TEST(SignOut, UnreadableStateFailsAndKeepsTheKeys) {
     Machine m;
     m.key(secrets::Vendor::Codex, "sk-codex-abcd");

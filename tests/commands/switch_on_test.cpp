@@ -278,7 +278,8 @@ TEST(SwitchClaudeOn, ReconcilesRecordAndLiveFile) {
         app.claude.original = std::move(snapshot);
         return app;
     };
-    const ordered_json taken = {{"env", {{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_AUTH_TOKEN", "sk-ant-abcd"}}}};
+    // Taken over with an earlier key: a refresh onto the same base URL still writes nothing.
+    const ordered_json taken = {{"env", {{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_AUTH_TOKEN", "sk-ant-older"}}}};
     const ordered_json own = {{"env", {{"ANTHROPIC_BASE_URL", "https://mine.example"}, {"OTHER", "1"}}}, {"model", "opus"}};
     struct Case {
         std::string name;
@@ -292,7 +293,7 @@ TEST(SwitchClaudeOn, ReconcilesRecordAndLiveFile) {
     const state::ClaudeOriginals fresh_own{"https://mine.example", std::nullopt, none, ordered_json{{"model", "opus"}}, true,
                                            true};
     const Case cases[] = {
-        {"recorded active with a snapshot, live, same base URL", claude_on(user, url), taken, std::nullopt, false, user},
+        {"recorded active with a snapshot, live, same base URL, key changed since", claude_on(user, url), taken, std::nullopt, false, user},
         {"recorded active with a snapshot, not live", claude_on(user, url), own,
          "switch_claude_on: drift case B (external revert: backup \u2713, live \u2717); rebuilding via RebuildFreshSnapshot",
          true, fresh_own},

@@ -126,6 +126,8 @@ TEST(UsageCommand, NoKeyMeansNoRequestAndASharedLegacyKeyCountsOnce) {
     ASSERT_TRUE(shared);
     EXPECT_EQ((*shared)["result"]["summary"]["total_used_usd"], 1.0);
     EXPECT_EQ(gw.keys_asked("/api/usage/token/"), std::vector<std::string>{"sk-legacy"});
+    ASSERT_FALSE(gw.server.requests().empty());
+    EXPECT_EQ(gw.server.requests()[0].target, "/v1/models") << "the legacy key is offered for filing first";
     EXPECT_TRUE(fs::exists(dir / "data" / "secret"));
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "claude/install.hpp"
 #include "lib/command_table.hpp"
+#include "lib/dispatch.hpp"
 #include "support/loopback_http.hpp"
 #include "support/headless_host.hpp"
 #include "support/temp.hpp"
@@ -97,6 +99,49 @@ TEST(HeadlessHost, AsynchronousAnswerArrivesAfterEndOfInput) {
     EXPECT_EQ((*late)["result"]["source"], "remote");
     EXPECT_EQ((*late)["result"]["base_url"], "https://gw.kestrune.example");
     EXPECT_EQ(host.rest(), std::vector<ordered_json>{});
+    EXPECT_EQ(host.wait().code, 0) << host.errors();
+}
+
+// Every command of the bridge, in the table's order; the host must know each one by name.
+const std::vector<std::string> kBridgeCommands = {
+    "app_version", "get_status", "get_display_name", "set_display_name", "get_avatar", "set_avatar", "clear_avatar",
+    "get_effective_config", "refresh_remote_config", "login_start", "login_poll", "login_cancel", "health_check",
+    "health_repair", "diagnostic_dump", "validate_and_save_api_key", "switch_codex_on", "switch_codex_off",
+    "switch_claude_on", "switch_claude_off", "dismiss_drift_notice", "sign_out", "claude_install_plan",
+    "install_claude_code", "set_window_appearance", "detect_env_conflicts", "fix_env_conflicts",
+    "detect_stale_codex_auth", "fix_stale_codex_auth", "test_connection", "get_usage"};
+
+TEST(HeadlessHost, AnswersEveryCommandOfTheBridge) {
+    std::vector<std::string> table;
+    for (const auto& command : command_table()) table.emplace_back(command.name);
+    ASSERT_EQ(kBridgeCommands.size(), 31u);
+    EXPECT_EQ(table, kBridgeCommands);
+
+    TempDir dir;
+    testing::LoopbackServer down([](const testing::ReceivedRequest&) { return testing::Reply::json(503, "{}"); });
+    Host host(dir, {{"VELNOR_REMOTE_URL", down.url("/clients/velnor.json")}, {"VELNOR_PORTAL_BASE", down.url()}});
+    // With no arguments a command that takes some is refused by its own name; the installer
+    // would download, so it is only looked up in the table above.
+    std::string requests;
+    int id = 0;
+    for (const std::string& name : kBridgeCommands) {
+        ++id;
+        if (name == "install_claude_code") continue;
+        requests += ordered_json{{"id", id}, {"cmd", name}, {"args", ordered_json::object()}}.dump() + "\n";
+    }
+    host.send(requests);
+    host.close_input();
+    std::map<int, ordered_json> answers;
+    for (const ordered_json& line : host.rest()) answers[line["id"].get<int>()] = line;
+    id = 0;
+    for (const std::string& name : kBridgeCommands) {
+        ++id;
+        if (name == "install_claude_code") continue;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(answers.contains(id)) << host.errors();
+        EXPECT_NE(answers[id].value("error", ""), command_not_found(name));
+    }
+    EXPECT_EQ(answers.size(), kBridgeCommands.size() - 1);
     EXPECT_EQ(host.wait().code, 0) << host.errors();
 }
 

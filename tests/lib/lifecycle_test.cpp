@@ -223,9 +223,12 @@ TEST(HostStartUpPort18737, ALiveCodexTakeoverHasItsProxyBeforeTheFirstAnswer) {
         // Without a recorded one, the configuration in force names the gateway.
         m.config_in_force(recorded ? elsewhere.url() : gw.url());
         m.codex_on(recorded ? std::optional(gw.url()) : std::nullopt);
+        testing::ReplaceCounter writes(m.data, "state.json");
 
         HeadlessHost host(m.dir);
         ASSERT_TRUE(host.call(1, "app_version"));
+        // Intact, with auth.json still the placeholder: only a base URL taken from the configuration is recorded.
+        EXPECT_EQ(writes.count(), recorded ? 0 : 1);
         EXPECT_EQ(ask_proxy("/v1/usage-probe"), "HTTP/1.1 200 OK") << (host.close_input(), host.wait(), host.errors());
         auto asked = gw.asked_with("sk-codex");
         EXPECT_NE(std::find(asked.begin(), asked.end(), "/v1/usage-probe"), asked.end());
