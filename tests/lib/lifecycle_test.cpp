@@ -284,7 +284,10 @@ TEST(HostLifecyclePort18737, ACodexThatFailsToSwitchOffStaysOnAndOnlyClaudeIsRem
     m.claude_on(gw.url());
     HeadlessHost host(m.dir);
     ASSERT_TRUE(host.call(1, "get_status"));
-    write_file(m.codex.config_toml(), "[broken\n");
+    // Replaced whole: the alignment task may be reading it, and an empty file in between would
+    // be one it rewrites with a model.
+    write_file(m.codex.home / "config.toml.new", "[broken\n");
+    fs::rename(m.codex.home / "config.toml.new", m.codex.config_toml());
     host.close_input();
     EXPECT_EQ(host.wait().code, 0);
     EXPECT_NE(host.errors().find("suspend on exit: codex off failed: invalid TOML in "), std::string::npos)
