@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "commands/switch_off.hpp"
@@ -129,6 +132,31 @@ TEST(AlignCodexModel, AModelThatCannotBeSetIsLoggedAndTheFileLeftAlone) {
     EXPECT_TRUE(log.starts_with("align_codex_model: invalid TOML in " + a.m.config().string() + ": ")) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(testing::read_file(a.m.config()), "[broken\n");
+}
+
+// A write that runs out of room (here a file-size limit, which even root obeys) is logged and
+// leaves the old file whole.
+TEST(AlignCodexModel, AFailedWriteIsLoggedAndTheFileLeftAlone) {
+    Aligned a({"a"});
+    const std::string config = "# " + std::string(8192, 'x') + "\nmodel = \"z\"\n";
+    testing::write_file(a.m.config(), config);
+    LoopbackServer gateway([](const testing::ReceivedRequest&) { return Reply::json(200, models_body({"a"})); });
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 4096;  // below the new config.toml, above the log line
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    align_codex_model(gateway.url());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_TRUE(log.starts_with("align_codex_model: writing config.toml failed: io error on ")) << log;
+    EXPECT_NE(log.find("File too large"), std::string::npos) << log;
+    EXPECT_EQ(testing::read_file(a.m.config()), config);
 }
 
 // The list is slow; meanwhile the user switches Codex off. The task re-reads the record under
