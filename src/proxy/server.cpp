@@ -170,6 +170,13 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
         switch (ev.kind) {
             case BodyEvent::Kind::Pieces:
                 if (!bodyless) add_pieces(out, sizes, ev.pieces, chunked);
+                // An end that is already here goes out with the last pieces.
+                event = body.poll();
+                if (event && event->kind == BodyEvent::Kind::End) {
+                    if (chunked) out.push_back(asio::buffer(kLastChunk));
+                    if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                    co_return !ec && keep_alive;
+                }
                 if (!out.empty()) {
                     co_await asio::async_write(socket, out, into(ec));
                     if (ec) co_return false;
@@ -251,6 +258,8 @@ asio::awaitable<void> close_connection(tcp::socket& socket, bool unread) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ProxyContext> ctx) {
     beast::flat_buffer buffer;
+    // Room for a usual request at once; the buffer would otherwise be read 512 bytes at a time.
+    buffer.reserve(16 * 1024);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);

@@ -1,10 +1,13 @@
 #include "proxy/upstream.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/text.hpp"
 
@@ -16,14 +19,15 @@ struct Waker {
     asio::steady_timer timer;
 };
 
+// Everything here is touched on the event loop of the connection that started the transfer.
 struct TransferState {
     // Fixed when the transfer starts.
-    asio::any_io_executor executor;
     std::weak_ptr<Waker> waker;
     UpstreamRequest request;
     std::size_t high_water = 0;
 
-    // The engine thread's own.
+    // While the transfer is in its engine.
+    UpstreamClient::Engine* engine = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -32,8 +36,7 @@ struct TransferState {
     bool saw_location = false;
     bool head_final = false;
 
-    // Shared with the reader, under `mutex`.
-    std::mutex mutex;
+    // What the reader takes.
     bool armed = false;  // the reader waits and wants a wake-up
     bool abandoned = false;
     std::optional<UpstreamHead> head;
@@ -41,20 +44,16 @@ struct TransferState {
     BodyPieces pieces;
     std::size_t buffered = 0;
     bool paused = false;
-    bool resume_queued = false;
     bool done = false;
     std::optional<UpstreamFailure> failure;
 };
 
 namespace {
 
-// Called with the state's mutex held.
 void wake_reader(TransferState& st) {
     if (!st.armed || st.abandoned) return;
     st.armed = false;
-    asio::post(st.executor, [waker = st.waker] {
-        if (auto w = waker.lock()) w->timer.cancel();
-    });
+    if (auto w = st.waker.lock()) w->timer.cancel();  // the reader resumes from the loop, never from here
 }
 
 FailureKind classify(CURLcode code) {
@@ -89,7 +88,6 @@ void on_head_end(TransferState& st) {
     if (code >= 100 && code < 200) return;
     if (code >= 300 && code < 400 && st.saw_location) return;  // followed, or failed as too many
     st.head_final = true;
-    std::lock_guard lock(st.mutex);
     st.head = UpstreamHead{code, std::move(st.pending_headers)};
     wake_reader(st);
 }
@@ -131,7 +129,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         st.saw_location = false;
         on_head_end(st);
     }
-    std::lock_guard lock(st.mutex);
     if (st.abandoned) return 0;
     if (st.buffered >= st.high_water) {
         st.paused = true;
@@ -145,7 +142,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void fail_now(TransferState& st, std::string text) {
-    std::lock_guard lock(st.mutex);
     st.done = true;
     st.failure = UpstreamFailure{FailureKind::Other, std::move(text)};
     wake_reader(st);
@@ -162,40 +158,216 @@ bool has_header(const Headers& headers, std::string_view name) {
     return false;
 }
 
-struct UpstreamClient::Engine {
-    enum class Op { Add, Resume, Cancel };
-    struct Command {
-        Op op;
-        std::shared_ptr<TransferState> state;
-    };
-
+// What every engine shares: the settings, and the name cache and TLS sessions behind the locks
+// that libcurl asks for, one per kind of data.
+struct UpstreamClient::Shared {
     UpstreamOptions options;
-    CURLM* multi = nullptr;
     CURLSH* share = nullptr;
-    std::thread thread;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    std::mutex mutex;  // guards `commands` and `stopping`
-    std::vector<Command> commands;
+    std::mutex mutex;  // guards `engines` and `stopping`
+    std::vector<std::unique_ptr<Engine>> engines;
     bool stopping = false;
 
-    // The engine thread's own: every transfer added to `multi`, and handles kept for reuse.
+    ~Shared();
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[size_t(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[size_t(data)].unlock();
+    }
+};
+
+// One event loop's transfers: a multi handle driven by the loop through curl's socket interface.
+// libcurl is never entered from one of its own callbacks, and those callbacks only record what
+// happened and cancel timers, so a reader always resumes from the loop itself.
+struct UpstreamClient::Engine {
+    // A socket libcurl watches. The descriptor only registers it with the loop: the socket is
+    // libcurl's, which says so before closing it. A connection socket of our own opening stays
+    // registered while it waits in the pool, and leaves through the close callback; any other
+    // (the name resolver's) leaves when libcurl stops watching it.
+    struct Watch {
+        explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
+        asio::posix::stream_descriptor descriptor;
+        int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+        bool reading = false, writing = false;
+        bool live = true;
+        bool own = false;
+    };
+
+    Shared& shared;
+    asio::execution_context* context;
+    asio::any_io_executor executor;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    bool timer_set = false;
+    std::optional<asio::steady_timer::time_point> due;  // when libcurl wants to be called, if at all
+    bool due_posted = false;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+    std::unordered_set<curl_socket_t> opened;  // connection sockets of our own opening, still open
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> live;
-    std::vector<CURL*> spare;
+    std::vector<CURL*> spare;  // handles kept for reuse
+
+    Engine(Shared& s, asio::any_io_executor ex)
+        : shared(s), context(&asio::query(ex, asio::execution::context)), executor(ex), timer(ex) {}
 
     ~Engine() {
+        while (!live.empty()) finish(live.begin()->first, UpstreamFailure{FailureKind::Other, "the proxy is shutting down"});
         for (CURL* e : spare) curl_easy_cleanup(e);
-        if (share) curl_share_cleanup(share);
-        if (multi) curl_multi_cleanup(multi);
+        if (multi) curl_multi_cleanup(multi);  // closes the pooled connections through the callbacks below
+        for (auto& entry : watches) forget_watch(*entry.second);
+        timer.cancel();
     }
 
-    void push(Op op, std::shared_ptr<TransferState> state) {
-        std::lock_guard lock(mutex);
-        if (stopping) {
-            if (op == Op::Add) fail_now(*state, "the proxy is shutting down");
-            return;
+    bool init() {
+        multi = curl_multi_init();
+        if (!multi) return false;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        return true;
+    }
+
+    static void forget_watch(Watch& w) {
+        w.live = false;
+        boost::system::error_code ec;
+        w.descriptor.cancel(ec);
+        if (w.descriptor.is_open()) w.descriptor.release();
+    }
+
+    void forget(curl_socket_t s) {
+        auto it = watches.find(s);
+        if (it == watches.end()) return;
+        forget_watch(*it->second);
+        watches.erase(it);
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto& engine = *static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            auto it = engine.watches.find(s);
+            if (it != engine.watches.end() && it->second->own) {
+                it->second->wanted = 0;
+            } else {
+                engine.forget(s);
+            }
+            return 0;
         }
-        commands.push_back({op, std::move(state)});
-        curl_multi_wakeup(multi);
+        auto& slot = engine.watches[s];
+        if (!slot) {
+            slot = std::make_shared<Watch>(engine.executor);
+            boost::system::error_code ec;
+            slot->descriptor.assign(s, ec);
+            if (ec) {
+                engine.watches.erase(s);
+                return -1;  // libcurl fails the transfers on this socket
+            }
+            slot->own = engine.opened.contains(s);
+        }
+        slot->wanted = what;
+        engine.arm(slot);
+        return 0;
+    }
+
+    // Connection sockets are opened close-on-exec, so that programs the application starts never
+    // hold a gateway connection open.
+    static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* address) {
+        auto& engine = *static_cast<Engine*>(user);
+        curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (s == CURL_SOCKET_BAD) return s;
+        engine.forget(s);  // a number closed behind our back, were that ever to happen
+        engine.opened.insert(s);
+        return s;
+    }
+
+    static int on_close(void* user, curl_socket_t s) {
+        auto& engine = *static_cast<Engine*>(user);
+        engine.forget(s);
+        engine.opened.erase(s);
+        return ::close(s);
+    }
+
+    // libcurl names the one time at which it wants to be called next, and tells again only when
+    // that time changes. Setting the loop's clock is a system call, so a clock already set for no
+    // later than the time asked stays as it is; firing early, it is set again for that time.
+    static int on_timer(CURLM*, long ms, void* user) {
+        auto& engine = *static_cast<Engine*>(user);
+        engine.due.reset();
+        if (ms < 0) return 0;
+        if (ms == 0) {
+            if (!engine.due_posted) {
+                engine.due_posted = true;
+                asio::post(engine.executor, [&engine] {
+                    engine.due_posted = false;
+                    engine.act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return 0;
+        }
+        engine.due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(ms);
+        if (!engine.timer_set || engine.timer.expiry() > *engine.due) engine.set_timer(*engine.due);
+        return 0;
+    }
+
+    void set_timer(asio::steady_timer::time_point when) {
+        timer_set = true;
+        timer.expires_at(when);
+        timer.async_wait([this](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // set anew meanwhile
+            timer_set = false;
+            if (!due) return;
+            if (*due > asio::steady_timer::clock_type::now()) return set_timer(*due);
+            due.reset();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    // Waits for what libcurl wants of the socket, one wait per direction at a time.
+    void arm(const std::shared_ptr<Watch>& w) {
+        if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+            w->reading = true;
+            w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                     [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_IN); });
+        }
+        if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+            w->writing = true;
+            w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                     [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_OUT); });
+        }
+    }
+
+    void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
+        (direction == CURL_POLL_IN ? w->reading : w->writing) = false;
+        if (!w->live || ec == asio::error::operation_aborted || !(w->wanted & direction)) return;
+        int mask = ec ? CURL_CSELECT_ERR : direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        act(w->descriptor.native_handle(), mask);
+        if (w->live) arm(w);
+    }
+
+    void act(curl_socket_t s, int mask) {
+        int running = 0;
+        curl_multi_socket_action(multi, s, mask, &running);
+        collect();
+    }
+
+    // Hands every finished transfer back to its reader.
+    void collect() {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURLcode code = msg->data.result;
+            std::optional<UpstreamFailure> failure;
+            if (code != CURLE_OK) {
+                auto it = live.find(msg->easy_handle);
+                std::string text = it != live.end() && it->second->error_buffer[0]
+                                       ? std::string(it->second->error_buffer)
+                                       : std::string(curl_easy_strerror(code));
+                failure = UpstreamFailure{classify(code), std::move(text)};
+            }
+            finish(msg->easy_handle, std::move(failure));
+        }
     }
 
     void add(const std::shared_ptr<TransferState>& sp) {
@@ -211,11 +383,15 @@ struct UpstreamClient::Engine {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(shared.options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // The body is already here: a client's Expect goes on, but nothing waits for its answer.
         curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
-        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.error_buffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
@@ -251,8 +427,11 @@ struct UpstreamClient::Engine {
             st.header_list = nullptr;
             return fail_now(st, "cannot start the upstream request");
         }
+        st.engine = this;
         st.easy = e;
         live.emplace(e, sp);
+        // Started now rather than on the timer's next turn: a pooled connection sends at once.
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     // Takes the transfer out of the engine; `failure` when it ended before its body did.
@@ -269,69 +448,29 @@ struct UpstreamClient::Engine {
             curl_easy_cleanup(e);
         }
         curl_slist_free_all(sp->header_list);
+        sp->engine = nullptr;
         sp->easy = nullptr;
         sp->header_list = nullptr;
         if (!failure && !sp->head_final) {
             sp->saw_location = false;
             on_head_end(*sp);
         }
-        std::lock_guard lock(sp->mutex);
         sp->done = true;
         sp->failure = std::move(failure);
         wake_reader(*sp);
     }
 
-    void apply(Command& c) {
-        switch (c.op) {
-            case Op::Add:
-                add(c.state);
-                break;
-            case Op::Resume:
-                if (c.state->easy) {
-                    {
-                        std::lock_guard lock(c.state->mutex);
-                        c.state->paused = false;
-                        c.state->resume_queued = false;
-                    }
-                    curl_easy_pause(c.state->easy, CURLPAUSE_CONT);  // may call on_body at once
-                }
-                break;
-            case Op::Cancel:
-                if (c.state->easy) finish(c.state->easy, UpstreamFailure{FailureKind::Other, "cancelled"});
-                break;
-        }
-    }
-
-    void run() {
-        for (;;) {
-            std::vector<Command> batch;
-            {
-                std::lock_guard lock(mutex);
-                if (stopping) break;
-                batch.swap(commands);
-            }
-            for (auto& c : batch) apply(c);
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                CURLcode code = msg->data.result;
-                std::optional<UpstreamFailure> failure;
-                if (code != CURLE_OK) {
-                    auto it = live.find(msg->easy_handle);
-                    std::string text = it != live.end() && it->second->error_buffer[0]
-                                           ? std::string(it->second->error_buffer)
-                                           : std::string(curl_easy_strerror(code));
-                    failure = UpstreamFailure{classify(code), std::move(text)};
-                }
-                finish(msg->easy_handle, std::move(failure));
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        while (!live.empty()) finish(live.begin()->first, UpstreamFailure{FailureKind::Other, "the proxy is shutting down"});
+    void resume(TransferState& st) {
+        st.paused = false;
+        curl_easy_pause(st.easy, CURLPAUSE_CONT);  // may call on_body at once
+        collect();
     }
 };
+
+UpstreamClient::Shared::~Shared() {
+    engines.clear();
+    if (share) curl_share_cleanup(share);
+}
 
 Transfer::Transfer(std::shared_ptr<UpstreamClient> client, std::shared_ptr<TransferState> state,
                    std::shared_ptr<Waker> waker)
@@ -343,28 +482,22 @@ Transfer::~Transfer() {
 
 namespace {
 
-void abandon_transfer(UpstreamClient& client, const std::shared_ptr<TransferState>& state, Waker& waker,
-                      void (UpstreamClient::*cancel)(const std::shared_ptr<TransferState>&)) {
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->abandoned) return;
-        state->abandoned = true;
-        if (state->done) return;
-    }
+void abandon_transfer(TransferState& state, Waker& waker) {
+    if (state.abandoned) return;
+    state.abandoned = true;
+    if (state.done) return;
     waker.timer.cancel();
-    (client.*cancel)(state);
+    if (state.engine) state.engine->finish(state.easy, UpstreamFailure{FailureKind::Other, "cancelled"});
 }
 
 }  // namespace
 
 void Transfer::abandon() {
-    if (state_) abandon_transfer(*client_, state_, *waker_, &UpstreamClient::cancel);
+    if (state_) abandon_transfer(*state_, *waker_);
 }
 
 std::function<void()> Transfer::abandoner() const {
-    return [client = client_, state = state_, waker = waker_] {
-        abandon_transfer(*client, state, *waker, &UpstreamClient::cancel);
-    };
+    return [client = client_, state = state_, waker = waker_] { abandon_transfer(*state, *waker); };
 }
 
 asio::awaitable<void> Transfer::wait() {
@@ -375,45 +508,37 @@ asio::awaitable<void> Transfer::wait() {
 
 asio::awaitable<std::expected<UpstreamHead, UpstreamFailure>> Transfer::head() {
     for (;;) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->abandoned) co_return std::unexpected(UpstreamFailure{FailureKind::Other, "client went away"});
-            if (state_->head && !state_->head_taken) {
-                state_->head_taken = true;
-                co_return std::move(*state_->head);
-            }
-            if (state_->done)
-                co_return std::unexpected(
-                    state_->failure.value_or(UpstreamFailure{FailureKind::Other, "no response head"}));
-            state_->armed = true;
+        if (state_->abandoned) co_return std::unexpected(UpstreamFailure{FailureKind::Other, "client went away"});
+        if (state_->head && !state_->head_taken) {
+            state_->head_taken = true;
+            co_return std::move(*state_->head);
         }
+        if (state_->done)
+            co_return std::unexpected(state_->failure.value_or(UpstreamFailure{FailureKind::Other, "no response head"}));
+        state_->armed = true;
         co_await wait();
     }
 }
 
 std::optional<BodyEvent> Transfer::take(bool arm) {
-    bool resume = false;
+    TransferState& st = *state_;
     std::optional<BodyEvent> event(std::in_place);
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->abandoned) {
-            event->kind = BodyEvent::Kind::Abandoned;
-        } else if (!state_->pieces.sizes.empty()) {
-            event->kind = BodyEvent::Kind::Pieces;
-            std::swap(event->pieces, state_->pieces);
-            state_->buffered = 0;
-            if (state_->paused && !state_->resume_queued) resume = state_->resume_queued = true;
-        } else if (state_->done && state_->failure) {
-            event->kind = BodyEvent::Kind::Failed;
-            event->error = state_->failure->text;
-        } else if (state_->done) {
-            event->kind = BodyEvent::Kind::End;
-        } else {
-            if (arm) state_->armed = true;
-            event.reset();
-        }
+    if (st.abandoned) {
+        event->kind = BodyEvent::Kind::Abandoned;
+    } else if (!st.pieces.sizes.empty()) {
+        event->kind = BodyEvent::Kind::Pieces;
+        std::swap(event->pieces, st.pieces);
+        st.buffered = 0;
+        if (st.paused && st.engine) st.engine->resume(st);
+    } else if (st.done && st.failure) {
+        event->kind = BodyEvent::Kind::Failed;
+        event->error = st.failure->text;
+    } else if (st.done) {
+        event->kind = BodyEvent::Kind::End;
+    } else {
+        if (arm) st.armed = true;
+        event.reset();
     }
-    if (resume) client_->resume(state_);
     return event;
 }
 
@@ -428,26 +553,23 @@ asio::awaitable<BodyEvent> Transfer::next() {
     }
 }
 
-UpstreamClient::UpstreamClient(UpstreamOptions options) : options_(options), engine_(std::make_unique<Engine>()) {
-    engine_->options = options;
+UpstreamClient::UpstreamClient(UpstreamOptions options) : shared_(std::make_unique<Shared>()) {
+    shared_->options = options;
 }
 
 std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(UpstreamOptions options) {
     std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (curl_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(curl_init_result)));
     std::shared_ptr<UpstreamClient> client(new UpstreamClient(options));
-    Engine& engine = *client->engine_;
-    engine.multi = curl_multi_init();
-    engine.share = curl_share_init();
-    if (!engine.multi || !engine.share) return std::unexpected(std::string("cannot create the transfer engine"));
-    // Both live on the engine thread alone, so the share needs no lock callbacks.
-    curl_share_setopt(engine.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(engine.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    try {
-        engine.thread = std::thread([&engine] { engine.run(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    Shared& shared = *client->shared_;
+    shared.share = curl_share_init();
+    if (!shared.share) return std::unexpected(std::string("cannot create the transfer engine"));
+    curl_share_setopt(shared.share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared.share, CURLSHOPT_USERDATA, &shared);
+    curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Connections stay with their loop's engine: libcurl cannot share one pool between threads.
     return client;
 }
 
@@ -458,33 +580,40 @@ UpstreamClient::~UpstreamClient() {
 Transfer UpstreamClient::start(UpstreamRequest request, asio::any_io_executor executor) {
     auto state = std::make_shared<TransferState>();
     auto waker = std::make_shared<Waker>(executor);
-    state->executor = std::move(executor);
     state->waker = waker;
     state->request = std::move(request);
-    state->high_water = options_.high_water;
-    engine_->push(Engine::Op::Add, state);
+    state->high_water = shared_->options.high_water;
+    Engine* engine = nullptr;
+    bool stopping = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        stopping = shared_->stopping;
+        if (!stopping) {
+            asio::execution_context* context = &asio::query(executor, asio::execution::context);
+            for (auto& e : shared_->engines)
+                if (e->context == context) engine = e.get();
+            if (!engine) {
+                auto made = std::make_unique<Engine>(*shared_, executor);
+                if (made->init()) engine = shared_->engines.emplace_back(std::move(made)).get();
+            }
+        }
+    }
+    if (engine) {
+        engine->add(state);
+    } else {
+        fail_now(*state, stopping ? "the proxy is shutting down" : "cannot create the transfer engine");
+    }
     return Transfer(shared_from_this(), std::move(state), std::move(waker));
 }
 
 void UpstreamClient::shutdown() {
+    std::vector<std::unique_ptr<Engine>> engines;
     {
-        std::lock_guard lock(engine_->mutex);
-        if (engine_->stopping) return;
-        engine_->stopping = true;
-        if (engine_->multi) curl_multi_wakeup(engine_->multi);
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        engines.swap(shared_->engines);
     }
-    if (engine_->thread.joinable()) engine_->thread.join();
-    for (auto& c : engine_->commands)
-        if (c.op == Engine::Op::Add) fail_now(*c.state, "the proxy is shutting down");
-    engine_->commands.clear();
-}
-
-void UpstreamClient::cancel(const std::shared_ptr<TransferState>& state) {
-    engine_->push(Engine::Op::Cancel, state);
-}
-
-void UpstreamClient::resume(const std::shared_ptr<TransferState>& state) {
-    engine_->push(Engine::Op::Resume, state);
+    engines.clear();
 }
 
 }  // namespace velnor::proxy

@@ -1,7 +1,9 @@
 #pragma once
-// The proxy's one upstream HTTP client: libcurl's multi engine on a thread of its own, so every
-// request of the process shares one pool of gateway connections. Bodies come back piece by piece,
-// and a transfer whose reader falls behind is paused until the reader catches up.
+// The proxy's one upstream HTTP client. Each event loop gets a libcurl multi engine of its own,
+// driven by that loop's sockets and timer, so a request never leaves the thread of its connection;
+// the loop's gateway connections are pooled and reused, and the engines share the name cache and
+// the TLS sessions. Bodies come back piece by piece, and a transfer whose reader falls behind is
+// paused until the reader catches up.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -66,7 +68,7 @@ struct TransferState;
 struct Waker;
 
 // One request in flight, owned by the connection that started it. Its methods run on that
-// connection's strand. Dropping it ends the transfer, at whatever stage.
+// connection's event loop. Dropping it ends the transfer, at whatever stage.
 class Transfer {
 public:
     Transfer(Transfer&&) noexcept = default;
@@ -106,22 +108,22 @@ public:
     UpstreamClient(const UpstreamClient&) = delete;
     UpstreamClient& operator=(const UpstreamClient&) = delete;
 
-    // Sends the request; `executor` is the strand on which the returned transfer is used.
+    // Sends the request on the engine of the event loop that `executor` belongs to, the loop
+    // that runs the caller and on which the returned transfer is used.
     Transfer start(UpstreamRequest request, asio::any_io_executor executor);
 
-    // Ends every transfer and the engine's thread; later requests fail at once.
+    // Ends every transfer and every engine; later requests fail at once. Only once the event
+    // loops have stopped: the engines live on them.
     void shutdown();
 
     struct Engine;
+    struct Shared;
 
 private:
     explicit UpstreamClient(UpstreamOptions options);
-    void cancel(const std::shared_ptr<TransferState>& state);
-    void resume(const std::shared_ptr<TransferState>& state);
     friend class Transfer;
 
-    UpstreamOptions options_;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace velnor::proxy

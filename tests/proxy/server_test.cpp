@@ -267,6 +267,29 @@ TEST_F(ProxyTest, ResponseLosesTheNineHeadersAndKeepsTheRest) {
     EXPECT_EQ(gateway.connections(), 1);  // the upstream connection was reused
 }
 
+TEST_F(ProxyTest, PooledGatewayConnectionClosedWhileIdleIsReplaced) {
+    std::promise<void> closed;
+    FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        ex.reply(200, {}, req.target);
+        if (req.target.ends_with("/last")) {  // closed without saying so in the reply
+            ::shutdown(ex.fd(), SHUT_RDWR);
+            ex.close_after = true;
+            closed.set_value();
+        }
+    });
+    ServerOptions options;
+    options.threads = 1;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    for (std::string target : {"/a", "/last", "/b", "/c"}) {
+        SCOPED_TRACE(target);
+        if (target == "/b") closed.get_future().wait();
+        EXPECT_EQ(client.request(request_head("GET", target, server->port())).body, "/v1" + target);
+    }
+    EXPECT_EQ(gateway.connections(), 2);
+}
+
 TEST_F(ProxyTest, StreamedEventsArriveOneByOneAfterTheHead) {
     std::mutex m;
     std::vector<Clock::time_point> sent;
@@ -369,6 +392,30 @@ TEST_F(ProxyTest, UnreachableGatewayIsExplainedInTheSystemLanguage) {
         EXPECT_EQ(value_of(r.headers, "content-length"), std::to_string(r.body.size()));
         EXPECT_FALSE(value_of(r.headers, "content-type"));
     }
+}
+
+// On one loop: a hanging attempt still times out after an earlier one, whose deadline the loop's
+// clock was set for, has gone.
+TEST_F(ProxyTest, ConnectTimeOutHoldsAfterAnEarlierAttemptIsAbandoned) {
+    StuckListener stuck;
+    ServerOptions options;
+    options.connect_timeout = 600ms;
+    options.threads = 1;
+    auto server = start("http://127.0.0.1:" + std::to_string(stuck.port()) + "/v1", options);
+    ASSERT_TRUE(server);
+    const std::string get = request_head("GET", "/models", server->port());
+    auto first = std::make_unique<RawClient>(server->port());
+    first->send(get);
+    std::this_thread::sleep_for(150ms);  // the deadlines must differ
+    RawClient second(server->port());
+    second.send(get);
+    std::this_thread::sleep_for(150ms);
+    first.reset();
+    auto asked = Clock::now();
+    RawResponse r = second.read();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with("kestrune-switch proxy: timed out reaching the Velnor server.")) << r.body;
+    EXPECT_LT(Clock::now() - asked, 5s);
 }
 
 TEST_F(ProxyTest, OtherSendFailuresAreUpstreamRequestFailedAndInjectNothing) {
