@@ -201,22 +201,19 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
 // Watches a client while its request is upstream: one that goes away ends the transfer at once.
 struct ClientWatch {
     bool live = false;
+    char byte = 0;  // where a peek lands: nothing is taken from the client's input
 
+    // A peeking read rather than a readiness wait, which would change the loop's registration of
+    // the socket for every request.
     void start(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self, std::function<void()> abandon) {
         live = true;
-        socket.async_wait(tcp::socket::wait_read,
-                          asio::bind_executor(socket.get_executor(), [&socket, self, abandon = std::move(abandon)](
-                                                                         error_code ec) {
-                              if (!self->live || ec == asio::error::operation_aborted) return;
-                              self->live = false;
-                              if (!ec) {
-                                  char byte = 0;
-                                  error_code peek;
-                                  size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
-                                  if (!peek && n > 0) return;  // the next request, not a goodbye
-                              }
-                              abandon();
-                          }));
+        socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                             [self, abandon = std::move(abandon)](error_code ec, size_t n) {
+                                 if (!self->live || ec == asio::error::operation_aborted) return;
+                                 self->live = false;
+                                 if (!ec && n > 0) return;  // the next request, not a goodbye
+                                 abandon();
+                             });
     }
 
     void stop(tcp::socket& socket) {
