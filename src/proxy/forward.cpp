@@ -125,7 +125,8 @@ asio::awaitable<std::expected<Response, std::pair<unsigned, std::string>>> forwa
     UpstreamRequest upstream{std::string(request.head.method_string()), std::move(url), std::move(headers),
                              has_body ? std::optional(std::move(*body)) : std::nullopt};
     Transfer transfer = ctx.client->start(std::move(upstream), co_await asio::this_coro::executor);
-    if (request.sent) request.sent(transfer.abandoner());
+    if (request.waiting)
+        transfer.before_waiting([waiting = request.waiting, abandon = transfer.abandoner()] { waiting(abandon); });
     auto head = co_await transfer.head();
     if (!head) co_return failed(head.error().kind, head.error().text);
 

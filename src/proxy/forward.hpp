@@ -42,8 +42,9 @@ struct Request {
     const RequestHead& head;
     // Reads the whole body; the error is the server library's text.
     std::function<asio::awaitable<std::expected<std::string, std::string>>()> read_body;
-    // Told once the request has gone upstream, with a way to end it should the client leave.
-    std::function<void(std::function<void()> abandon)> sent;
+    // Told when the request first waits on the gateway, with a way to end it should the client
+    // leave meanwhile. An answer that is there at once never waits.
+    std::function<void(std::function<void()> abandon)> waiting;
 };
 
 struct Response {

@@ -203,6 +203,7 @@ struct UpstreamClient::Engine {
     asio::steady_timer timer;
     bool timer_set = false;
     std::optional<asio::steady_timer::time_point> due;  // when libcurl wants to be called, if at all
+    bool due_now = false;  // libcurl wants to be called at once
     bool due_posted = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_set<curl_socket_t> opened;  // connection sockets of our own opening, still open
@@ -295,13 +296,14 @@ struct UpstreamClient::Engine {
     static int on_timer(CURLM*, long ms, void* user) {
         auto& engine = *static_cast<Engine*>(user);
         engine.due.reset();
+        engine.due_now = ms == 0;
         if (ms < 0) return 0;
         if (ms == 0) {
             if (!engine.due_posted) {
                 engine.due_posted = true;
                 asio::post(engine.executor, [&engine] {
                     engine.due_posted = false;
-                    engine.act(CURL_SOCKET_TIMEOUT, 0);
+                    if (engine.due_now) engine.act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
                 });
             }
             return 0;
@@ -500,7 +502,12 @@ std::function<void()> Transfer::abandoner() const {
     return [client = client_, state = state_, waker = waker_] { abandon_transfer(*state, *waker); };
 }
 
+void Transfer::before_waiting(std::function<void()> hook) {
+    before_waiting_ = std::move(hook);
+}
+
 asio::awaitable<void> Transfer::wait() {
+    if (before_waiting_) std::exchange(before_waiting_, nullptr)();
     waker_->timer.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await waker_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -87,6 +87,8 @@ public:
     void abandon();
     // The same, for whoever watches the client while the transfer is waited on.
     std::function<void()> abandoner() const;
+    // Called once, when a wait for the gateway first has to wait.
+    void before_waiting(std::function<void()> hook);
 
 private:
     friend class UpstreamClient;
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<UpstreamClient> client_;
     std::shared_ptr<TransferState> state_;
     std::shared_ptr<Waker> waker_;
+    std::function<void()> before_waiting_;
 };
 
 class UpstreamClient : public std::enable_shared_from_this<UpstreamClient> {
