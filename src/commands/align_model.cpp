@@ -69,9 +69,7 @@ void align_codex_model(std::optional<std::string> base_url) {
     std::vector<std::string> ranking = ranking_on_blocking_pool(codex->home);
 
     std::lock_guard guard(SWITCH_LOCK);
-    auto again = state::AppPaths::resolve();
-    if (!again) return;
-    auto app = state::AppState::load(again->state_file());
+    auto app = state::AppState::load(paths->state_file());
     if (!app || !app->codex.active) return;
     const fs::path config = codex->config_toml();
     auto bytes = codex::atomic::read_bytes_if_exists(config);

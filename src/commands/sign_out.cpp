@@ -23,11 +23,9 @@ Result<AppStatus> sign_out() {
     if (auto off = turn_claude_off(*paths, *app); !off) return err(off.error());
     if (auto cleared = clear_drift_notice(*paths, *app); !cleared) return err(cleared.error());
 
-    auto key_paths = state::AppPaths::resolve();
-    if (!key_paths) return err(key_paths.error());
-    const std::filesystem::path key_files[] = {secrets::key_file(key_paths->data_dir, secrets::Vendor::Claude),
-                                               secrets::key_file(key_paths->data_dir, secrets::Vendor::Codex),
-                                               secrets::legacy_key_file(key_paths->data_dir)};
+    const std::filesystem::path key_files[] = {secrets::key_file(paths->data_dir, secrets::Vendor::Claude),
+                                               secrets::key_file(paths->data_dir, secrets::Vendor::Codex),
+                                               secrets::legacy_key_file(paths->data_dir)};
     for (const auto& file : key_files) {
         if (auto removed = codex::atomic::remove_if_exists(file); !removed) return err(removed.error());
     }

@@ -101,9 +101,7 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
     if (!paths) return err(paths.error());
     auto app = state::AppState::load(paths->state_file());
     if (!app) return err(app.error());
-    auto key_paths = state::AppPaths::resolve();
-    if (!key_paths) return err(key_paths.error());
-    auto key = secrets::get_at(key_paths->data_dir, secrets::Vendor::Codex);
+    auto key = secrets::get_at(paths->data_dir, secrets::Vendor::Codex);
     if (!key) return err(key.error());
     if (!*key) return std::unexpected("no_codex_key");
     auto codex = codex::paths::CodexPaths::resolve();
@@ -158,16 +156,14 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
 
 Result<AppStatus> switch_claude_on(const std::string& base_url) {
     std::lock_guard guard(SWITCH_LOCK);
-    auto key_paths = state::AppPaths::resolve();
-    if (!key_paths) return err(key_paths.error());
-    auto key = secrets::get_at(key_paths->data_dir, secrets::Vendor::Claude);
+    auto paths = state::AppPaths::resolve();
+    if (!paths) return err(paths.error());
+    auto key = secrets::get_at(paths->data_dir, secrets::Vendor::Claude);
     if (!key) return err(key.error());
     if (!*key) return std::unexpected("no_claude_key");
     auto claude = claude::paths::ClaudePaths::resolve();
     if (!claude) return err(claude.error());
     if (!claude->is_installed()) return std::unexpected("claude_not_installed");
-    auto paths = state::AppPaths::resolve();
-    if (!paths) return err(paths.error());
     auto app = state::AppState::load(paths->state_file());
     if (!app) return err(app.error());
 
