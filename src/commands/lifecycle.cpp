@@ -76,13 +76,11 @@ void suspend_active_tools_for_exit() {
 void resume_suspended_tools() {
     auto paths = state::AppPaths::resolve();
     if (!paths) return;
-    auto first = state::AppState::load(paths->state_file());
-    if (!first || first->resume_on_launch.empty()) return;
+    auto listed = state::AppState::load(paths->state_file());
+    if (!listed || listed->resume_on_launch.empty()) return;
     // The configuration in force, not the URLs the records held when the tools were switched off.
     const std::string base_url = base_url_in_force();
 
-    auto listed = state::AppState::load(paths->state_file());
-    if (!listed) return;
     for (const std::string& name : listed->resume_on_launch) {
         Result<AppStatus> on = std::unexpected(std::string());
         if (name == "codex") {
