@@ -29,12 +29,8 @@ std::optional<T> resolved(std::expected<T, error::Error> r) {
 }  // namespace
 
 std::string base_url_in_force() {
-    std::optional<remote::CachedClientConfig> cached;
-    if (auto paths = state::AppPaths::resolve()) {
-        auto read = codex::atomic::read_json_if_exists<remote::CachedClientConfig>(remote::cache_path(paths->data_dir));
-        if (read) cached = std::move(*read);
-    }
-    return remote::effective(cached).base_url;
+    auto paths = state::AppPaths::resolve();
+    return remote::effective(paths ? remote::load_cache(paths->data_dir, "base_url_in_force") : std::nullopt).base_url;
 }
 
 void suspend_active_tools_for_exit() {

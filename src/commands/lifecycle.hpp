@@ -7,7 +7,8 @@
 namespace velnor::commands {
 
 // The gateway base URL of the configuration in force, from the cached client configuration
-// or the built-in default; no request is made, and a cache that cannot be read counts as none.
+// or the built-in default; no request is made, and a cache that cannot be read is logged and
+// counts as none.
 std::string base_url_in_force();
 
 // At exit: switches off every tool recorded on, under the switch lock, and remembers the ones
