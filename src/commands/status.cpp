@@ -19,13 +19,6 @@ ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-bool codex_installed() {
-    auto paths = codex::paths::CodexPaths::resolve();
-    if (!paths) return false;
-    std::error_code ec;
-    return std::filesystem::is_directory(paths->home, ec) || binpath::find("codex").has_value();
-}
-
 bool claude_installed() {
     auto paths = claude::paths::ClaudePaths::resolve();
     return paths && paths->is_installed();
@@ -50,6 +43,11 @@ std::optional<std::string> account_email() {
 }
 
 }  // namespace
+
+bool codex_installed(const codex::paths::CodexPaths& paths) {
+    std::error_code ec;
+    return std::filesystem::is_directory(paths.home, ec) || binpath::find("codex").has_value();
+}
 
 ordered_json to_json(const KeySuffixes& keys) {
     return {{"claude", text_or_null(keys.claude)}, {"codex", text_or_null(keys.codex)}};
@@ -92,7 +90,8 @@ Result<KeySuffixes> key_suffixes() {
 
 AppStatus build_status(const state::AppState& state, KeySuffixes keys) {
     AppStatus status;
-    status.codex = tool_status(state.codex, codex_installed());
+    auto codex_paths = codex::paths::CodexPaths::resolve();
+    status.codex = tool_status(state.codex, codex_paths && codex_installed(*codex_paths));
     status.claude = tool_status(state.claude, claude_installed());
     status.codex_chatgpt_parked = chatgpt_parked(state.codex);
     status.key_suffix = keys.codex ? keys.codex : keys.claude;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "codex/paths.hpp"
 #include "commands/result.hpp"
 #include "state.hpp"
 #include "util/json.hpp"
@@ -39,6 +40,9 @@ struct AppStatus {
 util::json::ordered_json to_json(const KeySuffixes& keys);
 util::json::ordered_json to_json(const ToolStatus& tool);
 util::json::ordered_json to_json(const AppStatus& status);
+
+// The Codex CLI counts as installed when its home directory exists or `codex` is on the PATH.
+bool codex_installed(const codex::paths::CodexPaths& paths);
 
 // Fails with the display text when the data directory or a key file cannot be read.
 Result<KeySuffixes> key_suffixes();

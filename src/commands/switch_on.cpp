@@ -2,9 +2,7 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
 
-#include "binpath.hpp"
 #include "claude/paths.hpp"
 #include "claude/settings_json.hpp"
 #include "codex/auth_json.hpp"
@@ -32,11 +30,6 @@ void log_drift(std::string_view prefix, bool backup, bool live, ReconcileAction 
     std::string line(prefix);
     line.append("drift case ").append(drift_case(backup, live)).append("; rebuilding via ").append(action_name(action));
     util::log::line(line);
-}
-
-bool codex_installed(const codex::paths::CodexPaths& paths) {
-    std::error_code ec;
-    return fs::is_directory(paths.home, ec) || binpath::find("codex").has_value();
 }
 
 // The takeover in an older shape (the old block, or another port) is rewritten, keeping the backup.
