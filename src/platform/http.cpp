@@ -34,9 +34,7 @@ struct Multi::Exchange {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && util::text::ascii_lower(a) == util::text::ascii_lower(b);
-}
+using util::text::ascii_iequals;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,7 +83,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
         Header h{std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))};
-        if (iequals(h.name, "location")) x->block_has_location = true;
+        if (ascii_iequals(h.name, "location")) x->block_has_location = true;
         x->block_headers.push_back(std::move(h));
     }
     return len;
@@ -108,7 +106,7 @@ std::string describe(CURLcode code, const char* error) {
 
 bool has_header(const Request& request, std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const Header& h) { return iequals(h.name, name); });
+                       [&](const Header& h) { return ascii_iequals(h.name, name); });
 }
 
 // libcurl drops a header whose value is blank unless it is given as "Name;".
@@ -188,7 +186,7 @@ Multi::Done finish(Multi::Exchange& x, CURLcode code) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const Header& h : headers) {
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
