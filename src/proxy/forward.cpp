@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "lang.hpp"
+#include "platform/http.hpp"
 #include "util/text.hpp"
 
 namespace velnor::proxy {
@@ -49,13 +50,6 @@ std::string path_and_query(std::string_view target) {
         return out;
     }
     return "/";  // host and port (CONNECT), or "*"
-}
-
-// What a header value may hold: no control character but the tab.
-bool is_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
 }
 
 bool has_http_scheme(std::string_view url) {
@@ -117,7 +111,7 @@ asio::awaitable<std::expected<Response, std::pair<unsigned, std::string>>> forwa
         return std::unexpected(Failure{502, std::move(text)});
     };
     // A key with a line break in it would otherwise add headers of its own choosing.
-    if (!is_header_value(*key)) co_return failed(FailureKind::Other, "the stored gateway key is not a valid header value");
+    if (!platform::http::is_header_value(*key)) co_return failed(FailureKind::Other, "the stored gateway key is not a valid header value");
     if (!has_http_scheme(url))
         co_return failed(FailureKind::Other, "the gateway URL must begin with http:// or https://");
     headers.emplace_back("authorization", "Bearer " + *key);
