@@ -11,6 +11,7 @@
 #include "lang.hpp"
 #include "secrets.hpp"
 #include "state.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velnor::proxy {
@@ -59,10 +60,6 @@ Server* process_server = nullptr;
 
 auto into(error_code& ec) {
     return asio::redirect_error(asio::use_awaitable, ec);
-}
-
-void log_line(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; formatted again only when the second changes.
@@ -190,7 +187,7 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
             case BodyEvent::Kind::Failed:
                 if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
                 // Closing without the last chunk tells the client the answer is cut short.
-                log_line("proxy: upstream stream error mid-response: " + ev.error);
+                util::log::line("proxy: upstream stream error mid-response: " + ev.error);
                 co_return false;
             case BodyEvent::Kind::Abandoned:
                 co_return false;
@@ -403,7 +400,7 @@ asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_p
         co_await listener.async_accept(socket, into(ec));
         if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
         if (ec) {
-            log_line("proxy: accept failed: " + ec.message());
+            util::log::line("proxy: accept failed: " + ec.message());
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(into(ec));
             continue;
