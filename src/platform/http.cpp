@@ -36,12 +36,6 @@ namespace {
 
 using util::text::ascii_iequals;
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Multi::Exchange*>(user);
     size_t len = size * count;
@@ -279,6 +273,12 @@ std::vector<Multi::Done> Multi::wait(std::optional<std::chrono::steady_clock::ti
 }
 
 bool Multi::idle() const { return running_.empty() && ready_.empty(); }
+
+std::string_view trim_blanks(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
 
 bool is_header_value(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char ch) {

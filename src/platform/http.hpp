@@ -96,6 +96,9 @@ private:
     std::vector<Done> ready_;  // ended before the transfer started, reported by the next wait
 };
 
+// `value` without the spaces and tabs around it, as HTTP reads a header value.
+std::string_view trim_blanks(std::string_view value);
+
 // Whether a value may stand in a header: tab, and bytes 0x20 to 0xFF but DEL.
 bool is_header_value(std::string_view value);
 

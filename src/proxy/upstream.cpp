@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/http.hpp"
 #include "util/text.hpp"
 
 namespace velnor::proxy {
@@ -50,6 +51,8 @@ struct TransferState {
 
 namespace {
 
+using platform::http::trim_blanks;
+
 void wake_reader(TransferState& st) {
     if (!st.armed || st.abandoned) return;
     st.armed = false;
@@ -74,12 +77,6 @@ FailureKind classify(CURLcode code) {
         default:
             return FailureKind::Other;
     }
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // The end of a response head: the final one unless curl goes on to another (interim or redirect).
@@ -112,10 +109,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     } else if (line.front() == ' ' || line.front() == '\t') {
         if (!st.pending_headers.empty()) {
             st.pending_headers.back().second += ' ';
-            st.pending_headers.back().second += trim_ows(line);
+            st.pending_headers.back().second += trim_blanks(line);
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string_view name = line.substr(0, colon), value = trim_ows(line.substr(colon + 1));
+        std::string_view name = line.substr(0, colon), value = trim_blanks(line.substr(colon + 1));
         if (!value.empty() && util::text::ascii_iequals(name, "location")) st.saw_location = true;
         st.pending_headers.emplace_back(std::string(name), std::string(value));
     }

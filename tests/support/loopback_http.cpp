@@ -15,16 +15,12 @@
 namespace velnor::testing {
 namespace {
 
+using platform::http::trim_blanks;
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -57,7 +53,7 @@ void bypass_proxies() {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (lower(n) == lower(name)) return std::string(trim(v));
+        if (lower(n) == lower(name)) return std::string(trim_blanks(v));
     }
     return std::nullopt;
 }
@@ -177,7 +173,7 @@ void LoopbackServer::serve(int fd) {
         if (colon == std::string_view::npos) continue;
         request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
         if (lower(line.substr(0, colon)) == "content-length")
-            content_length = std::strtoul(std::string(trim(line.substr(colon + 1))).c_str(), nullptr, 10);
+            content_length = std::strtoul(std::string(trim_blanks(line.substr(colon + 1))).c_str(), nullptr, 10);
     }
     while (data.size() < head_end + 4 + content_length) {
         if (!read_more()) return;
