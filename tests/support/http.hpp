@@ -26,17 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace velnor::testing {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,7 +39,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline std::vector<std::string> values_of(const HeaderList& headers, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (lower(n) == lower(name)) out.push_back(v);
+        if (util::text::ascii_iequals(n, name)) out.push_back(v);
     return out;
 }
 
@@ -327,7 +322,7 @@ private:
             auto fields = read_fields(in);
             if (!fields) break;
             req.headers = *fields;
-            if (auto te = value_of(req.headers, "transfer-encoding"); te && lower(*te) == "chunked") {
+            if (auto te = value_of(req.headers, "transfer-encoding"); te && util::text::ascii_iequals(*te, "chunked")) {
                 for (auto& c : read_chunked(in).chunks) req.body += c;
             } else if (auto cl = value_of(req.headers, "content-length")) {
                 auto body = in.exactly(std::stoul(*cl), 60000ms);
@@ -404,7 +399,7 @@ public:
         r.ok = true;
         if (r.status / 100 == 1) return r;
         if (bodyless || r.status == 204 || r.status == 304) return r;
-        if (auto te = value_of(r.headers, "transfer-encoding"); te && lower(*te) == "chunked") {
+        if (auto te = value_of(r.headers, "transfer-encoding"); te && util::text::ascii_iequals(*te, "chunked")) {
             r.chunked = read_chunked(in_);
             for (auto& c : r.chunked.chunks) r.body += c;
         } else if (auto cl = value_of(r.headers, "content-length")) {

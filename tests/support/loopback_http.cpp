@@ -11,17 +11,14 @@
 #include <stdexcept>
 
 #include "platform/http.hpp"
+#include "util/text.hpp"
 
 namespace velnor::testing {
 namespace {
 
 using platform::http::trim_blanks;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using util::text::ascii_iequals;
+using util::text::ascii_lower;
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -53,7 +50,7 @@ void bypass_proxies() {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (lower(n) == lower(name)) return std::string(trim_blanks(v));
+        if (ascii_iequals(n, name)) return std::string(trim_blanks(v));
     }
     return std::nullopt;
 }
@@ -172,7 +169,7 @@ void LoopbackServer::serve(int fd) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
-        if (lower(line.substr(0, colon)) == "content-length")
+        if (ascii_iequals(line.substr(0, colon), "content-length"))
             content_length = std::strtoul(std::string(trim_blanks(line.substr(colon + 1))).c_str(), nullptr, 10);
     }
     while (data.size() < head_end + 4 + content_length) {
@@ -211,7 +208,7 @@ HttpRequest plain(const ReceivedRequest& r) {
     for (const auto& [name, value] : r.headers) {
         std::string_view v = value;
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        out.headers[lower(name)] = std::string(v);
+        out.headers[ascii_lower(name)] = std::string(v);
     }
     return out;
 }
