@@ -12,6 +12,7 @@
 #include "commands/switch_lock.hpp"
 #include "imagetool.hpp"
 #include "support/account_home.hpp"
+#include "support/machine.hpp"
 #include "support/temp.hpp"
 #include "switch/claude.hpp"
 #include "switch/codex.hpp"
@@ -29,14 +30,7 @@ const std::string kUserConfig = "model = \"gpt-5\"\n";
 const std::string kUserSettings = "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}\n";
 
 // A data directory and a home with both tools switched on as the switch commands leave them.
-struct Machine {
-    TempDir data, home;
-    ScopedEnv data_env{"VELNOR_DATA_DIR", data.path().string()};
-    ScopedEnv home_env{"VELNOR_TEST_HOME", home.path().string()};
-    state::AppPaths app{data.path()};
-    codex::paths::CodexPaths codex{home.path()};
-    claude::paths::ClaudePaths claude{home / ".claude"};
-
+struct Machine : testing::InProcessHomes {
     state::AppState both_on() {
         write_file(codex.config_toml(), kUserConfig);
         write_file(claude.settings_json(), kUserSettings);
@@ -51,8 +45,6 @@ struct Machine {
         save(s);
         return s;
     }
-    void save(const state::AppState& s) { ASSERT_TRUE(codex::atomic::write_json_pretty(app.state_file(), s)); }
-    state::AppState load() const { return state::AppState::load(app.state_file()).value(); }
 };
 
 std::string suspend() {

@@ -8,6 +8,7 @@
 #include "state.hpp"
 #include "support/account_home.hpp"
 #include "support/file_watch.hpp"
+#include "support/machine.hpp"
 #include "support/temp.hpp"
 #include "switch/claude.hpp"
 #include "switch/codex.hpp"
@@ -27,13 +28,7 @@ const std::string kUserConfig = "model = \"gpt-5\"\n";
 const std::string kUserAuth = "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"id_token\":\"eyJ\"}}\n";
 const std::string kUserSettings = R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-users-token"},"theme":"dark"})";
 
-struct Machine {
-    TempDir data, home;
-    ScopedEnv data_env{"VELNOR_DATA_DIR", data.path().string()};
-    ScopedEnv home_env{"VELNOR_TEST_HOME", home.path().string()};
-    state::AppPaths app{data.path()};
-    codex::paths::CodexPaths codex{home.path()};
-    claude::paths::ClaudePaths claude{home / ".claude"};
+struct Machine : testing::InProcessHomes {
     std::vector<std::optional<std::string>> alignments;
 
     Machine() {
@@ -56,8 +51,6 @@ struct Machine {
         write_file(claude.settings_json(), kUserSettings);
         return s;
     }
-    void save(const state::AppState& s) const { ASSERT_TRUE(codex::atomic::write_json_pretty(app.state_file(), s)); }
-    state::AppState load() const { return state::AppState::load(app.state_file()).value(); }
     std::vector<std::string> backups() const {
         std::vector<std::string> names;
         std::error_code ec;

@@ -8,7 +8,11 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "claude/paths.hpp"
 #include "codex/atomic.hpp"
+#include "codex/paths.hpp"
 #include "secrets.hpp"
 #include "state.hpp"
 #include "support/temp.hpp"
@@ -66,6 +70,20 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// This process as the app: a data directory and a home in its environment, the paths into
+// them, and state.json written and read as the app does.
+struct InProcessHomes {
+    TempDir data, home;
+    ScopedEnv data_env{"VELNOR_DATA_DIR", data.path().string()};
+    ScopedEnv home_env{"VELNOR_TEST_HOME", home.path().string()};
+    state::AppPaths app{data.path()};
+    codex::paths::CodexPaths codex{home.path()};
+    claude::paths::ClaudePaths claude{home / ".claude"};
+
+    void save(const state::AppState& s) const { ASSERT_TRUE(codex::atomic::write_json_pretty(app.state_file(), s)); }
+    state::AppState load() const { return state::AppState::load(app.state_file()).value(); }
 };
 
 }  // namespace velnor::testing
