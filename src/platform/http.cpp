@@ -185,11 +185,16 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<Client, std::string> Client::build(std::chrono::milliseconds total_timeout) {
+std::optional<std::string> init_library() {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
     std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
+    if (init != CURLE_OK) return std::string(curl_easy_strerror(init));
+    return std::nullopt;
+}
+
+std::expected<Client, std::string> Client::build(std::chrono::milliseconds total_timeout) {
+    if (auto failed = init_library()) return std::unexpected(std::move(*failed));
     return Client(total_timeout);
 }
 

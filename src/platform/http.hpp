@@ -96,6 +96,9 @@ private:
     std::vector<Done> ready_;  // ended before the transfer started, reported by the next wait
 };
 
+// Sets libcurl up for the process on the first call; the library's description when it cannot be.
+std::optional<std::string> init_library();
+
 // `value` without the spaces and tabs around it, as HTTP reads a header value.
 std::string_view trim_blanks(std::string_view value);
 

@@ -144,9 +144,6 @@ void fail_now(TransferState& st, std::string text) {
     wake_reader(st);
 }
 
-std::once_flag curl_init_once;
-CURLcode curl_init_result = CURLE_OK;
-
 }  // namespace
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -562,8 +559,7 @@ UpstreamClient::UpstreamClient(UpstreamOptions options) : shared_(std::make_uniq
 }
 
 std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(UpstreamOptions options) {
-    std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (curl_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(curl_init_result)));
+    if (auto failed = platform::http::init_library()) return std::unexpected(std::move(*failed));
     std::shared_ptr<UpstreamClient> client(new UpstreamClient(options));
     Shared& shared = *client->shared_;
     shared.share = curl_share_init();
