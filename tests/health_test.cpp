@@ -1,53 +1,23 @@
 #include "health.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
+#include "support/http.hpp"
 #include "support/temp.hpp"
 
 namespace velnor::health {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::closed_port;
+using testing::listen_on;
+using testing::port_of;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-// A TCP listener on 127.0.0.1 that lets the kernel complete connections; 0 picks a free port.
-class Listener {
-public:
-    explicit Listener(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A port on which nothing listens.
-std::uint16_t closed_port() { return Listener().port(); }
 
 // Stands in for (or hides) this process's own proxy, restoring what was there.
 class OwnProxy {
@@ -99,12 +69,15 @@ TEST(HealthCheck, ProxyFindingFollowsWhoListens) {
         OwnProxy ours(false);
         std::uint16_t port = closed_port();
         EXPECT_EQ(check(port), (std::vector<HealthFinding>{{"proxy_down", here(port), true}}));
-        Listener foreign;
-        EXPECT_EQ(check(foreign.port()), (std::vector<HealthFinding>{{"proxy_foreign", here(foreign.port()), false}}));
+        auto foreign = listen_on(0);
+        ASSERT_GE(foreign.fd(), 0);
+        std::uint16_t foreign_port = port_of(foreign);
+        EXPECT_EQ(check(foreign_port), (std::vector<HealthFinding>{{"proxy_foreign", here(foreign_port), false}}));
     }
     OwnProxy ours(true);
-    Listener own;
-    EXPECT_EQ(check(own.port()), std::vector<HealthFinding>{});
+    auto own = listen_on(0);
+    ASSERT_GE(own.fd(), 0);
+    EXPECT_EQ(check(port_of(own)), std::vector<HealthFinding>{});
     std::uint16_t port = closed_port();
     EXPECT_EQ(check(port), (std::vector<HealthFinding>{{"proxy_down", here(port), true}}));
 }
@@ -222,7 +195,8 @@ TEST(HealthOnPort18737, AForeignProgramOnTheFixedPort) {
     }
     Env e;
     e.codex(true);
-    Listener foreign(proxy::PORT);
+    auto foreign = listen_on(proxy::PORT);
+    ASSERT_GE(foreign.fd(), 0);
     EXPECT_EQ(check(), (std::vector<HealthFinding>{{"proxy_foreign", "127.0.0.1:18737", false}}));
     RepairOutcome repair = repair_one("proxy_down");
     EXPECT_FALSE(repair.ok);
