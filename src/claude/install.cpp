@@ -27,10 +27,6 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 void log(const events::SinkHandle& sink, const std::string& line) {
     sink->emit(kLogEvent, ordered_json(line));
 }
@@ -62,11 +58,11 @@ ClaudeInstallPlan claude_install_plan(const Source& source) {
 std::string run_command(const Source& source) {
     std::string_view url = source.url;
     // Refusing other protocols keeps a redirect from dropping the download to plain HTTP.
-    std::string protocols = starts_with(url, kLoopbackHttp) ? "=http" : "=https";
+    std::string protocols = url.starts_with(kLoopbackHttp) ? "=http" : "=https";
     std::string_view address = url;
-    if (starts_with(address, kHttps)) {
+    if (address.starts_with(kHttps)) {
         address.remove_prefix(kHttps.size());
-    } else if (starts_with(address, "http://")) {
+    } else if (address.starts_with("http://")) {
         address.remove_prefix(7);
     }
     std::string refusal =
