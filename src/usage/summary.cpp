@@ -111,13 +111,11 @@ PlanSummary plan_summary(const SubscriptionInfo& plan) {
         p.today_total_usd = to_dollars(plan.daily_cap->quota);
         p.today_reset_at = optional_time(plan.daily_cap->reset_at);
     }
+    // A std::map of strings already walks its keys in byte order.
     for (const auto& [model, credit] : plan.model_credits) {
         p.credits.push_back({model, credit.limit, credit.used, credit.remaining, optional_time(credit.reset_at),
                              optional_time(credit.expires_at)});
     }
-    // Byte order, whatever order the map keeps.
-    std::stable_sort(p.credits.begin(), p.credits.end(),
-                     [](const CreditSummary& a, const CreditSummary& b) { return a.model_key < b.model_key; });
     return p;
 }
 
