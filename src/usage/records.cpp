@@ -1,7 +1,5 @@
 #include "usage/records.hpp"
 
-#include <set>
-
 #include "codex/atomic.hpp"
 #include "state.hpp"
 
@@ -140,48 +138,7 @@ ordered_json to_json(const CachedUsage& c) {
 }
 
 std::expected<ordered_json, std::string> parse_document(std::string_view bytes) {
-    struct Frame {
-        bool object;
-        bool model_map;  // the members are model keys, not record fields
-        std::set<std::string> keys;
-        std::string last_key;
-    };
-    std::vector<Frame> frames;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-            case E::object_start:
-            case E::array_start: {
-                bool model_map = event == E::object_start && !frames.empty() && frames.back().object &&
-                                 frames.back().last_key == "model_credits";
-                frames.push_back({event == E::object_start, model_map, {}, {}});
-                break;
-            }
-            case E::object_end:
-            case E::array_end:
-                if (!frames.empty()) frames.pop_back();
-                break;
-            case E::key:
-                if (!frames.empty()) {
-                    Frame& f = frames.back();
-                    f.last_key = parsed.get<std::string>();
-                    if (!f.model_map && !f.keys.insert(f.last_key).second && !duplicate) duplicate = f.last_key;
-                }
-                break;
-            case E::value: break;
-        }
-        return true;
-    };
-    try {
-        ordered_json doc = ordered_json::parse(bytes.begin(), bytes.end(), callback);
-        if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
-        return doc;
-    } catch (const nlohmann::json::exception&) {
-        // The shared parser words syntax errors with their position and without an excerpt.
-        auto plain = util::json::parse(bytes, util::json::Duplicates::LastWins);
-        return std::unexpected(plain ? std::string("invalid JSON") : plain.error());
-    }
+    return util::json::parse(bytes, util::json::Duplicates::Reject, "model_credits");
 }
 
 bool is_fresh(const CachedUsage& cached, util::time::Timestamp now) {

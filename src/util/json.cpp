@@ -31,19 +31,39 @@ std::string with_context(std::string_view base, std::string_view key, std::strin
 
 }  // namespace
 
-std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates) {
-    std::vector<std::set<std::string>> keys;
+std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates,
+                                               std::string_view open_map) {
+    struct Frame {
+        bool object;
+        bool open;  // the members are names others chose, not record fields
+        std::set<std::string> keys;
+        std::string last_key;
+    };
+    std::vector<Frame> frames;
     std::optional<std::string> duplicate;
     auto callback = [&](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
         using E = nlohmann::json::parse_event_t;
         if (duplicates == Duplicates::LastWins) return true;
-        if (event == E::object_start) {
-            keys.emplace_back();
-        } else if (event == E::object_end) {
-            if (!keys.empty()) keys.pop_back();
-        } else if (event == E::key && !keys.empty()) {
-            if (!keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-                duplicate = parsed.get<std::string>();
+        switch (event) {
+            case E::object_start:
+            case E::array_start: {
+                bool open = event == E::object_start && !open_map.empty() && !frames.empty() &&
+                            frames.back().object && frames.back().last_key == open_map;
+                frames.push_back({event == E::object_start, open, {}, {}});
+                break;
+            }
+            case E::object_end:
+            case E::array_end:
+                if (!frames.empty()) frames.pop_back();
+                break;
+            case E::key:
+                if (!frames.empty()) {
+                    Frame& f = frames.back();
+                    f.last_key = parsed.get<std::string>();
+                    if (!f.open && !f.keys.insert(f.last_key).second && !duplicate) duplicate = f.last_key;
+                }
+                break;
+            case E::value: break;
         }
         return true;
     };

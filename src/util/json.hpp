@@ -21,7 +21,10 @@ enum class Duplicates { Reject, LastWins };
 
 // Exactly one JSON document, white space around it allowed. The error names the kind of
 // failure with its line and column, never an excerpt: these files can hold keys.
-std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates);
+// With Reject, an object that is the value of a member named `open_map` (when given) is a map
+// whose names others choose: there a name given twice takes the later value.
+std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates,
+                                               std::string_view open_map = {});
 
 // Two-space indentation, ": " after keys, non-ASCII kept as UTF-8; no final newline.
 // Fails only on text that is not valid UTF-8.
