@@ -16,8 +16,6 @@
 #include "env_conflicts.hpp"
 #include "remote.hpp"
 #include "state.hpp"
-#include "util/os.hpp"
-#include "util/text.hpp"
 
 namespace velnor::health {
 namespace {
@@ -77,10 +75,8 @@ void check_proxy(std::vector<HealthFinding>& out, std::uint16_t port) {
 }
 
 void check_process_env(std::vector<HealthFinding>& out) {
-    auto value = util::os::env_text("VELNOR_REMOTE_URL");
-    if (!value) return;
-    std::string_view trimmed = util::text::trim(*value);
-    if (!trimmed.empty()) out.push_back({"remote_url_override", "process env: " + std::string(trimmed), false});
+    if (auto url = remote::remote_url_override())
+        out.push_back({"remote_url_override", "process env: " + *url, false});
 }
 
 void check_startup_files(std::vector<HealthFinding>& out) {

@@ -182,11 +182,16 @@ ordered_json to_json(const EffectiveConfig& e) {
     return j;
 }
 
+std::optional<std::string> remote_url_override() {
+    auto value = util::os::env_text("VELNOR_REMOTE_URL");
+    if (!value) return std::nullopt;
+    std::string_view trimmed = util::text::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::vector<std::string> remote_url_candidates() {
-    if (auto value = util::os::env_text("VELNOR_REMOTE_URL")) {
-        std::string_view trimmed = util::text::trim(*value);
-        if (!trimmed.empty()) return {std::string(trimmed)};
-    }
+    if (auto url = remote_url_override()) return {std::move(*url)};
     return builtin_config_urls();
 }
 

@@ -73,7 +73,10 @@ ordered_json to_json(const ClientConfig& config);
 ordered_json to_json(const CachedClientConfig& cached);
 ordered_json to_json(const EffectiveConfig& effective);
 
-// `VELNOR_REMOTE_URL`, trimmed, when it is set and not blank; else the built-in addresses.
+// `VELNOR_REMOTE_URL`, trimmed, when it is set and not blank.
+std::optional<std::string> remote_url_override();
+
+// The override when there is one; else the built-in addresses.
 std::vector<std::string> remote_url_candidates();
 
 // The cached configuration, else the built-in default.
