@@ -35,7 +35,7 @@ std::string shell_quoted(std::string_view text) {
                std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
     };
     if (!text.empty() && std::all_of(text.begin(), text.end(), safe)) return std::string(text);
-    return "'" + replace_all(text, "'", "'\\''") + "'";
+    return util::text::shell_quoted(text);
 }
 
 // A file that is missing passes; one that is ours passes; anything else, unreadable included, refuses.

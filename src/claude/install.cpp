@@ -14,19 +14,6 @@ namespace {
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kLoopbackHttp = "http://127.0.0.1:";
 
-// Single-quoted for the shell: the only character needing care inside is the quote itself.
-std::string shell_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 void log(const events::SinkHandle& sink, const std::string& line) {
     sink->emit(kLogEvent, ordered_json(line));
 }
@@ -67,6 +54,7 @@ std::string run_command(const Source& source) {
     }
     std::string refusal =
         std::string(address) + " returned a non-script response (region-restricted / blocked network)";
+    using util::text::shell_quoted;
     return "set -o pipefail; body=\"$(curl -fsSL --proto " + shell_quoted(protocols) + " " +
            shell_quoted(url) +
            ")\" || exit $?; case \"$body\" in '#!'*) printf '%s\\n' \"$body\" | bash ;; *) echo " +

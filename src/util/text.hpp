@@ -33,6 +33,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // very end starts no further line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// `text` single-quoted for a POSIX shell, a quote inside written as '\''.
+std::string shell_quoted(std::string_view text);
+
 // Appends `c` encoded as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
