@@ -2,7 +2,6 @@
 // threads at once can show. Codex switch-ons start the local proxy on its fixed port.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -142,7 +141,6 @@ TEST(SwitchRaceOnPort18737, OneConsistentStateAndNoLostSnapshot) {
     const std::string url = gateway.url();
     const state::AppPaths paths{app.m.data()};
 
-    std::atomic<bool> done{false};
     // Every other round waits until an alignment has rewritten the model while Codex is on.
     auto aligned = [&] {
         for (int i = 0; i < 500; ++i) {
@@ -158,11 +156,12 @@ TEST(SwitchRaceOnPort18737, OneConsistentStateAndNoLostSnapshot) {
         std::lock_guard lock(failures_mutex);
         failures.push_back(std::move(text));
     };
-    std::thread aligner([&] {
-        while (!done) align_codex_model(url);
+    // Joined on every way out of the test, a failed ASSERT included.
+    std::jthread aligner([&](std::stop_token stop) {
+        while (!stop.stop_requested()) align_codex_model(url);
     });
-    std::thread resync([&] {
-        while (!done) sync_claude_key_if_active(paths, "sk-ant-abcd");
+    std::jthread resync([&](std::stop_token stop) {
+        while (!stop.stop_requested()) sync_claude_key_if_active(paths, "sk-ant-abcd");
     });
 
     for (int round = 0; round < 12; ++round) {
@@ -194,7 +193,8 @@ TEST(SwitchRaceOnPort18737, OneConsistentStateAndNoLostSnapshot) {
         EXPECT_EQ(testing::read_file(app.m.auth()), kChatgptLogin);
         EXPECT_EQ(testing::read_file(app.m.settings()), kUserSettings);
     }
-    done = true;
+    aligner.request_stop();
+    resync.request_stop();
     aligner.join();
     resync.join();
     EXPECT_EQ(failures, std::vector<std::string>{});
