@@ -1,0 +1,7 @@
+// Saved-key notice.
+import type { SectionProps } from '../view';
+
+export function SavedNotice({ v }: SectionProps) {
+  void v;
+  return null;
+}

@@ -1,0 +1,7 @@
+// Switch rows.
+import type { SectionProps } from '../view';
+
+export function SwitchRows({ v }: SectionProps) {
+  void v;
+  return null;
+}

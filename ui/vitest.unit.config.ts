@@ -1,0 +1,9 @@
+import { defineConfig } from 'vitest/config';
+import { define, supportNode20 } from './build-settings.ts';
+
+supportNode20();
+
+export default defineConfig({
+  define,
+  test: { include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts'], environment: 'node' },
+});
