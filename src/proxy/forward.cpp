@@ -76,10 +76,20 @@ asio::awaitable<Response> handle(Request& request, const ProxyContext& ctx) {
     co_return std::move(*forwarded);
 }
 
-asio::awaitable<std::expected<Response, std::pair<unsigned, std::string>>> forward(Request& request,
-                                                                                  const ProxyContext& ctx) {
-    using Failure = std::pair<unsigned, std::string>;
-    std::optional<std::string> key = ctx.key_source ? ctx.key_source() : std::nullopt;
+asio::awaitable<std::expected<Response, OwnReply>> forward(Request& request, const ProxyContext& ctx) {
+    using Failure = OwnReply;
+    auto failed = [&ctx](FailureKind kind, std::string_view detail) {
+        bool chinese = ctx.chinese ? ctx.chinese() : lang::detect();
+        std::string text(failure_hint(kind, chinese));
+        text += " (detail: ";
+        text += detail;
+        text += ")";
+        return std::unexpected(Failure{502, std::move(text)});
+    };
+    auto stored = ctx.key_source ? ctx.key_source() : std::optional<std::string>{};
+    // A key that is stored but cannot be read now (descriptors run out, say) is not "no key".
+    if (!stored) co_return failed(FailureKind::Other, "the stored gateway key could not be read: " + stored.error());
+    std::optional<std::string>& key = *stored;
     if (!key) co_return std::unexpected(Failure{401, "no gateway API key set in Kestrune Switch"});
 
     std::string base;
@@ -100,16 +110,8 @@ asio::awaitable<std::expected<Response, std::pair<unsigned, std::string>>> forwa
     }
 
     auto body = co_await request.read_body();
-    if (!body) co_return std::unexpected(Failure{502, "reading request body: " + body.error()});
+    if (!body) co_return std::unexpected(std::move(body.error()));
 
-    auto failed = [&ctx](FailureKind kind, std::string_view detail) {
-        bool chinese = ctx.chinese ? ctx.chinese() : lang::detect();
-        std::string text(failure_hint(kind, chinese));
-        text += " (detail: ";
-        text += detail;
-        text += ")";
-        return std::unexpected(Failure{502, std::move(text)});
-    };
     // A key with a line break in it would otherwise add headers of its own choosing.
     if (!platform::http::is_header_value(*key)) co_return failed(FailureKind::Other, "the stored gateway key is not a valid header value");
     if (!has_http_scheme(url))

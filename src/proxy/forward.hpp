@@ -17,8 +17,12 @@
 
 namespace velnor::proxy {
 
-// Gives the stored gateway key, or none; asked once for every forwarded request.
-using KeySource = std::function<std::optional<std::string>()>;
+// Gives the stored gateway key, none when none is stored, or why it could not be read; asked once
+// for every forwarded request.
+using KeySource = std::function<std::expected<std::optional<std::string>, std::string>()>;
+
+// The status and message of a reply of the proxy's own.
+using OwnReply = std::pair<unsigned, std::string>;
 
 // The gateway base URL in force, shared by the server and every request.
 struct BaseUrlCell {
@@ -40,8 +44,8 @@ using RequestHead = http::request_header<>;
 // One request as the server hands it over: the head, read; the body, not yet.
 struct Request {
     const RequestHead& head;
-    // Reads the whole body; the error is the server library's text.
-    std::function<asio::awaitable<std::expected<std::string, std::string>>()> read_body;
+    // Reads the whole body; the error is the reply the client gets instead.
+    std::function<asio::awaitable<std::expected<std::string, OwnReply>>()> read_body;
     // Told when the request first waits on the gateway, with a way to end it should the client
     // leave meanwhile. An answer that is there at once never waits.
     std::function<void(std::function<void()> abandon)> waiting;
@@ -61,8 +65,7 @@ Response error_response(unsigned status, std::string_view message);
 asio::awaitable<Response> handle(Request& request, const ProxyContext& ctx);
 
 // The forwarding proper; an error is the status and message of the proxy's own reply.
-asio::awaitable<std::expected<Response, std::pair<unsigned, std::string>>> forward(Request& request,
-                                                                                  const ProxyContext& ctx);
+asio::awaitable<std::expected<Response, OwnReply>> forward(Request& request, const ProxyContext& ctx);
 
 // Whether the first `upgrade` header names websocket, in any letter case.
 bool wants_websocket(const RequestHead& head);

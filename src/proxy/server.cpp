@@ -1,10 +1,14 @@
 #include "proxy/server.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,10 +54,31 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Request bodies are held whole before they go on: far above what the tools send, and refused
+// from the declared length before any of it is read.
+constexpr std::uint64_t kBodyLimit = 256ull << 20;
+// Unread input held at one time: a head, or a chunk-size line, or trailers.
+constexpr std::size_t kInputLimit = kHeaderLimit + 4096;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr std::chrono::seconds kDrainTime{1};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A handler that throws (memory running out, say) is logged and the loop goes on: the other
+// connections on it are not lost.
+void run_loop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            try {
+                util::log::line(std::string("proxy: event loop error: ") + e.what());
+            } catch (...) {
+            }
+        }
+    }
+}
 
 // The one process proxy; reachable for as long as the process lives.
 Server* process_server = nullptr;
@@ -195,22 +220,55 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
     }
 }
 
+// Whether the client has sent all it will: it shut its sending side, or the connection is gone.
+// Asked outright: the event loop reports a close that comes after its last read, but not one that
+// came along with the request it read.
+bool client_finished(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Watches a client while its request is upstream: one that goes away ends the transfer at once.
+// A client that shuts its sending side meanwhile cannot be told from one that left, and is taken
+// for gone.
 struct ClientWatch {
+    static constexpr std::chrono::milliseconds kCheckEvery{200};
+
     bool live = false;
+    bool started = false;  // the request waited on the gateway
+    bool left = false;
     char byte = 0;  // where a peek lands: nothing is taken from the client's input
+    std::optional<asio::steady_timer> ticks;
 
     // A peeking read rather than a readiness wait, which would change the loop's registration of
     // the socket for every request.
     void start(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self, std::function<void()> abandon) {
+        started = true;
+        if (client_finished(socket)) return gone(abandon);
         live = true;
         socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                             [self, abandon = std::move(abandon)](error_code ec, size_t n) {
+                             [&socket, self, abandon = std::move(abandon)](error_code ec, size_t n) {
                                  if (!self->live || ec == asio::error::operation_aborted) return;
-                                 self->live = false;
-                                 if (!ec && n > 0) return;  // the next request, not a goodbye
-                                 abandon();
+                                 // The next request, pipelined: a close behind it shows only when asked.
+                                 if (!ec && n > 0) return self->check_later(socket, self, abandon);
+                                 self->gone(abandon);
                              });
+    }
+
+    void check_later(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self, std::function<void()> abandon) {
+        if (!ticks) ticks.emplace(socket.get_executor());
+        ticks->expires_after(kCheckEvery);
+        ticks->async_wait([&socket, self, abandon = std::move(abandon)](error_code ec) {
+            if (!self->live || ec) return;
+            if (!client_finished(socket)) return self->check_later(socket, self, abandon);
+            self->gone(abandon);
+        });
+    }
+
+    void gone(const std::function<void()>& abandon) {
+        live = false;
+        left = true;
+        abandon();
     }
 
     void stop(tcp::socket& socket) {
@@ -218,6 +276,7 @@ struct ClientWatch {
         live = false;
         error_code ec;
         socket.cancel(ec);
+        if (ticks) ticks->cancel();
     }
 };
 
@@ -250,28 +309,84 @@ asio::awaitable<void> close_connection(tcp::socket& socket, bool unread) {
     socket.close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ProxyContext> ctx) {
-    beast::flat_buffer buffer;
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to input that cannot be taken as a request, or as its body; none when the client
+// only went away. `started` tells whether a request line was read.
+std::optional<OwnReply> framing_refusal(const error_code& ec, bool started, bool in_head) {
+    if (!is_parse_error(ec)) return std::nullopt;
+    if (ec == http::error::body_limit)
+        return OwnReply{413, "request body too large (the limit is " + std::to_string(kBodyLimit >> 20) + " MiB)"};
+    bool too_long = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+    if (too_long && in_head) return started ? OwnReply{431, "request head too large"} : OwnReply{414, "request line too long"};
+    if (too_long) return OwnReply{400, "malformed request: a chunk-size line or the trailers too long"};
+    return OwnReply{400, "malformed request: " + ec.message()};
+}
+
+// A body is framed by one chunked coding or by its length; any other transfer coding would
+// leave its end to a guess, and the rest of the input could be taken for another request.
+std::optional<OwnReply> coding_refusal(const RequestHead& head, bool chunked) {
+    bool present = false, other = false;
+    size_t codings = 0;
+    for (const auto& field : head) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        present = true;
+        std::string_view rest = field.value();
+        while (!rest.empty()) {
+            size_t comma = std::min(rest.find(','), rest.size());
+            std::string_view coding = util::text::trim(rest.substr(0, comma));
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+            if (coding.empty()) continue;
+            ++codings;
+            if (!util::text::ascii_iequals(coding, "chunked")) other = true;
+        }
+    }
+    if (!present || (chunked && !other && codings == 1)) return std::nullopt;
+    return OwnReply{501, "request refused: no transfer coding but chunked is supported"};
+}
+
+// Answers a client that sent what it should not and closes: the rest of its input is not read.
+asio::awaitable<void> refuse(tcp::socket& socket, unsigned version, const OwnReply& reply) {
+    co_await write_own(socket, version, false, error_response(reply.first, reply.second), false);
+    co_await close_connection(socket, true);
+}
+
+asio::awaitable<void> serve_requests(tcp::socket& socket, const ProxyContext& ctx) {
+    // Bounded: whatever framing element is being read (a head, a chunk-size line with its
+    // extensions, trailers) must fit, so endless input cannot grow it.
+    beast::flat_buffer buffer(kInputLimit);
     // Room for a usual request at once; the buffer would otherwise be read 512 bytes at a time.
     buffer.reserve(16 * 1024);
+    bool finished = false;  // the client has sent all it will send
     for (;;) {
+        if (finished && buffer.size() == 0) co_return;
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.body_limit(kBodyLimit);
         error_code ec;
         co_await http::async_read_header(socket, buffer, parser, into(ec));
-        if (ec) break;  // the client is done, or this is not HTTP
+        if (ec) {
+            if (auto reply = framing_refusal(ec, !parser.get().target().empty(), true)) co_await refuse(socket, 11, *reply);
+            co_return;  // the client is done, or this is not HTTP
+        }
 
         const RequestHead& head = parser.get().base();
-        bool head_request = head.method() == http::verb::head;
         unsigned version = head.version() == 10 ? 10 : 11;
+        if (auto reply = coding_refusal(head, parser.chunked())) {
+            co_await refuse(socket, version, *reply);
+            co_return;
+        }
+        bool head_request = head.method() == http::verb::head;
         bool keep_alive = parser.keep_alive();
         bool body_failed = false;
         auto watch = std::make_shared<ClientWatch>();
 
         Request request{
             head,
-            [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+            [&]() -> asio::awaitable<std::expected<std::string, OwnReply>> {
                 error_code rec;
                 if (!parser.is_done()) {
                     if (expects_continue(head)) co_await asio::async_write(socket, asio::buffer(kContinue), into(rec));
@@ -279,13 +394,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 }
                 if (rec) {
                     body_failed = true;
-                    co_return std::unexpected(rec.message());
+                    if (auto reply = framing_refusal(rec, true, false)) co_return std::unexpected(std::move(*reply));
+                    co_return std::unexpected(OwnReply{502, "reading request body: " + rec.message()});
                 }
                 co_return std::move(parser.get().body());
             },
             [&socket, watch](std::function<void()> abandon) { watch->start(socket, watch, std::move(abandon)); }};
 
-        Response response = co_await handle(request, *ctx);
+        Response response = co_await handle(request, ctx);
         // A refused request's body was never read: it must not be taken for the next request.
         bool unread = body_failed || !parser.is_done();
         if (unread) keep_alive = false;
@@ -297,13 +413,39 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         watch->stop(socket);
         response.stream.reset();
-        if (!again) {
+        if (!again || watch->left) {
             co_await close_connection(socket, unread);
             co_return;
         }
+        // Answered without waiting, so nobody looked: a close that came with the request would
+        // otherwise never be seen.
+        if (!watch->started) finished = client_finished(socket);
+    }
+}
+
+// Written as it is when memory runs out: nothing more need be allocated to send it.
+constexpr std::string_view kOutOfMemory =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 48\r\nConnection: close\r\n\r\n"
+    "kestrune-switch proxy: out of memory, try again.";
+static_assert(kOutOfMemory.size() - kOutOfMemory.find("\r\n\r\n") - 4 == 48);
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ProxyContext> ctx) {
+    // An allocation that fails ends this connection only, never the process.
+    bool out_of_memory = false;
+    try {
+        co_await serve_requests(socket, *ctx);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
     }
     error_code ec;
+    if (out_of_memory && socket.is_open()) co_await asio::async_write(socket, asio::buffer(kOutOfMemory), into(ec));
     socket.close(ec);
+}
+
+// Accepting fails while the process or the system has no descriptor or buffer to spare.
+bool out_of_resources(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
 }
 
 }  // namespace
@@ -338,12 +480,56 @@ std::expected<std::uint16_t, error::Error> ensure_running_with(const std::string
     return PORT;
 }
 
-std::optional<std::string> read_codex_key() {
+namespace {
+
+// A key file as last read, and how it looked then. One that looks the same is not read again;
+// one changed less than a second before it was read is read every time until it has settled,
+// since a rewrite within one tick of the file system's clock would look unchanged.
+struct KnownKeyFile {
+    std::string path;
+    struct stat look {};
+    std::optional<std::string> key;
+    bool settled = false;
+};
+
+bool looks_same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::expected<std::optional<std::string>, std::string> key_in(KnownKeyFile& known, const std::filesystem::path& path) {
+    struct stat look {};
+    if (::stat(path.c_str(), &look) != 0) {
+        known.path.clear();
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return std::unexpected(error::io_errno(path).display());
+    }
+    if (known.settled && known.path == path.native() && looks_same(known.look, look)) return known.key;
+    auto key = secrets::read_key(path);
+    if (!key) {
+        known.path.clear();
+        return std::unexpected(key.error().display());
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    known.path = path.native();
+    known.look = look;
+    known.key = *key;
+    known.settled = look.st_ctim.tv_sec + 1 < now.tv_sec;
+    return std::move(*key);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_codex_key() {
     auto paths = state::AppPaths::resolve();
     if (!paths) return std::nullopt;
-    auto key = secrets::get_at(paths->data_dir, secrets::Vendor::Codex);
-    if (!key) return std::nullopt;
-    return *key;
+    // One per event loop: the loops never wait on each other for it.
+    thread_local KnownKeyFile own, legacy;
+    auto key = key_in(own, secrets::key_file(paths->data_dir, secrets::Vendor::Codex));
+    if (!key || *key) return key;
+    return key_in(legacy, secrets::legacy_key_file(paths->data_dir));
 }
 
 std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t port, const std::string& base_url,
@@ -383,7 +569,7 @@ std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t 
     asio::co_spawn(impl->loops.front()->io, run_server(std::move(listener), std::move(ctx), std::move(contexts)),
                    asio::detached);
     try {
-        for (auto& loop : impl->loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
+        for (auto& loop : impl->loops) loop->thread = std::thread([io = &loop->io] { run_loop(*io); });
     } catch (const std::system_error& e) {
         return std::unexpected(error::Error::proxy(std::string("cannot start the proxy's threads: ") + e.what()));
     }
@@ -394,21 +580,35 @@ asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_p
                                  std::vector<asio::io_context*> loops) {
     // Made up front: when accepting fails for want of descriptors, so may anything new.
     asio::steady_timer pause(listener.get_executor());
+    constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{1000};
+    std::chrono::milliseconds wait = kFirstPause;
+    error_code episode;  // the failure being waited out; logged once when it began
     for (size_t next = 0;; next = (next + 1) % loops.size()) {
-        tcp::socket socket(*loops[next]);
         error_code ec;
-        co_await listener.async_accept(socket, into(ec));
-        if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-        if (ec) {
-            util::log::line("proxy: accept failed: " + ec.message());
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(into(ec));
-            continue;
+        try {
+            tcp::socket socket(*loops[next]);
+            co_await listener.async_accept(socket, into(ec));
+            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+            if (!ec) {
+                episode.clear();
+                wait = kFirstPause;
+                // Small writes such as single events must not wait for the client's acknowledgements.
+                socket.set_option(tcp::no_delay(true), ec);
+                auto executor = socket.get_executor();
+                asio::co_spawn(executor, serve_connection(std::move(socket), ctx), [](std::exception_ptr) {});
+                continue;
+            }
+        } catch (const std::bad_alloc&) {
+            ec = asio::error::no_memory;  // the connection, if one was taken, is closed again
         }
-        // Small writes such as single events must not wait for the client's acknowledgements.
-        socket.set_option(tcp::no_delay(true), ec);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), ctx), asio::detached);
+        // Running out of descriptors lasts until connections end: said once, waited out at a
+        // growing pause. Any other failure is said each time.
+        bool lasting = out_of_resources(ec);
+        if (!lasting || ec != episode) util::log::line("proxy: accept failed: " + ec.message());
+        wait = lasting && ec == episode ? std::min(wait * 2, kLongestPause) : kFirstPause;
+        episode = lasting ? ec : error_code{};
+        pause.expires_after(wait);
+        co_await pause.async_wait(into(ec));
     }
 }
 

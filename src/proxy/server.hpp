@@ -32,8 +32,9 @@ std::expected<std::uint16_t, error::Error> ensure_running(const std::string& bas
 // The same with any key source; one passed after the first successful start is dropped.
 std::expected<std::uint16_t, error::Error> ensure_running_with(const std::string& base_url, KeySource key_source);
 
-// The stored Codex key, read afresh; none when there is none or it cannot be read.
-std::optional<std::string> read_codex_key();
+// The stored Codex key as it is now; none when there is none or the data directory cannot be
+// found; the reason when a key file is there but cannot be read.
+std::expected<std::optional<std::string>, std::string> read_codex_key();
 
 struct ServerOptions {
     std::chrono::milliseconds connect_timeout{30000};

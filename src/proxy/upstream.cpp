@@ -34,8 +34,12 @@ struct TransferState {
     char error_buffer[CURL_ERROR_SIZE] = {};
     unsigned pending_status = 0;
     Headers pending_headers;
+    std::size_t pending_bytes = 0;  // of the response head being read
     bool saw_location = false;
     bool head_final = false;
+    bool sent = false;      // the request went out on a connection
+    bool answered = false;  // and a response head began to come back on it
+    std::optional<std::string> refused;  // why the transfer was stopped from one of its callbacks
 
     // What the reader takes.
     bool armed = false;  // the reader waits and wants a wake-up
@@ -89,34 +93,105 @@ void on_head_end(TransferState& st) {
     wake_reader(st);
 }
 
+// The response head as a whole; libcurl has a limit of its own for a single line.
+constexpr std::size_t kResponseHeadLimit = 64 * 1024;
+constexpr std::string_view kHeadTooLarge = "the gateway's response head is too large";
+constexpr std::string_view kInvalidHead = "the gateway's response head is not valid HTTP";
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+// Field text: no control byte but the tab, so no CR or LF that could begin a line of its own.
+bool is_field_text(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+bool is_status_line(std::string_view line) {
+    // "HTTP/1.1 200 OK", the reason optional
+    return line.size() >= 12 && line.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(line[5])) &&
+           line[6] == '.' && std::isdigit(static_cast<unsigned char>(line[7])) && line[8] == ' ' &&
+           std::isdigit(static_cast<unsigned char>(line[9])) && std::isdigit(static_cast<unsigned char>(line[10])) &&
+           std::isdigit(static_cast<unsigned char>(line[11])) && (line.size() == 12 || line[12] == ' ') &&
+           is_field_text(line);
+}
+
+// One line of a response head, as libcurl hands it over. A head the proxy would not take as
+// HTTP itself is refused whole: passing it on could split one header into two for the client.
+bool read_head_line(TransferState& st, std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        on_head_end(st);
+        return true;
+    }
+    if (line.starts_with("HTTP/")) {
+        if (!is_status_line(line)) return false;
+        st.pending_status = unsigned(line[9] - '0') * 100 + unsigned(line[10] - '0') * 10 + unsigned(line[11] - '0');
+        st.pending_headers.clear();
+        st.pending_bytes = 0;
+        st.saw_location = false;
+        st.answered = true;
+        return true;
+    }
+    if (!is_field_text(line)) return false;
+    if (line.front() == ' ' || line.front() == '\t') {  // a folded line goes on the one before
+        if (st.pending_headers.empty()) return false;
+        st.pending_headers.back().second += ' ';
+        st.pending_headers.back().second += trim_blanks(line);
+        return true;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+        return false;
+    std::string_view name = line.substr(0, colon), value = trim_blanks(line.substr(colon + 1));
+    if (!value.empty() && util::text::ascii_iequals(name, "location")) st.saw_location = true;
+    st.pending_headers.emplace_back(std::string(name), std::string(value));
+    return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& st = *static_cast<TransferState*>(user);
     size_t len = size * count;
     if (st.head_final) return len;  // trailers are not passed on
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) {
-        on_head_end(st);
-    } else if (line.starts_with("HTTP/")) {
-        auto space = line.find(' ');
-        unsigned code = 0;
-        for (size_t i = space == std::string_view::npos ? line.size() : space + 1;
-             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-            code = code * 10 + unsigned(line[i] - '0');
-        st.pending_status = code;
-        st.pending_headers.clear();
-        st.saw_location = false;
-    } else if (line.front() == ' ' || line.front() == '\t') {
-        if (!st.pending_headers.empty()) {
-            st.pending_headers.back().second += ' ';
-            st.pending_headers.back().second += trim_blanks(line);
-        }
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string_view name = line.substr(0, colon), value = trim_blanks(line.substr(colon + 1));
-        if (!value.empty() && util::text::ascii_iequals(name, "location")) st.saw_location = true;
-        st.pending_headers.emplace_back(std::string(name), std::string(value));
+    st.pending_bytes += len;
+    if (st.pending_bytes > kResponseHeadLimit) {
+        st.refused = std::string(kHeadTooLarge);
+        return 0;
     }
-    return len;
+    try {
+        if (read_head_line(st, std::string_view(data, len))) return len;
+        st.refused = std::string(kInvalidHead);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        st.refused = std::string(kHeadTooLarge);  // what would not fit is the head
+        return 0;
+    }
+}
+
+// Called before the request goes out on a connection. A request that is not idempotent goes out
+// once: when the gateway drops it unanswered on a reused connection, libcurl would send it again.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto& st = *static_cast<TransferState*>(user);
+    if (st.sent && !st.answered) {
+        st.refused = "the gateway closed the connection without answering; the request was not sent again";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    st.sent = true;
+    st.answered = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+bool is_idempotent(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+        if (method == m) return true;
+    return false;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -131,8 +206,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         st.paused = true;
         return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and hands it over again on resume
     }
-    st.pieces.data.append(data, len);
-    st.pieces.sizes.push_back(len);
+    try {
+        st.pieces.data.append(data, len);
+        st.pieces.sizes.push_back(len);
+    } catch (const std::bad_alloc&) {
+        st.refused = "out of memory";
+        return 0;
+    }
     st.buffered += len;
     wake_reader(st);
     return len;
@@ -177,6 +257,8 @@ struct UpstreamClient::Shared {
 // libcurl is never entered from one of its own callbacks, and those callbacks only record what
 // happened and cancel timers, so a reader always resumes from the loop itself.
 struct UpstreamClient::Engine {
+    static constexpr std::size_t kIdleConnections = 8;
+
     // A socket libcurl watches. The descriptor only registers it with the loop: the socket is
     // libcurl's, which says so before closing it. A connection socket of our own opening stays
     // registered while it waits in the pool, and leaves through the close callback; any other
@@ -201,6 +283,7 @@ struct UpstreamClient::Engine {
     bool due_posted = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_set<curl_socket_t> opened;  // connection sockets of our own opening, still open
+    std::unordered_set<curl_socket_t> shed;    // of those, shut as surplus and left for libcurl to close
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> live;
     std::vector<CURL*> spare;  // handles kept for reuse
 
@@ -250,20 +333,25 @@ struct UpstreamClient::Engine {
             }
             return 0;
         }
-        auto& slot = engine.watches[s];
-        if (!slot) {
-            slot = std::make_shared<Watch>(engine.executor);
-            boost::system::error_code ec;
-            slot->descriptor.assign(s, ec);
-            if (ec) {
-                engine.watches.erase(s);
-                return -1;  // libcurl fails the transfers on this socket
+        try {
+            auto& slot = engine.watches[s];
+            if (!slot) {
+                slot = std::make_shared<Watch>(engine.executor);
+                boost::system::error_code ec;
+                slot->descriptor.assign(s, ec);
+                if (ec) {
+                    engine.watches.erase(s);
+                    return -1;  // libcurl fails the transfers on this socket
+                }
+                slot->own = engine.opened.contains(s);
             }
-            slot->own = engine.opened.contains(s);
+            slot->wanted = what;
+            engine.arm(slot);
+            return 0;
+        } catch (const std::bad_alloc&) {
+            engine.forget(s);
+            return -1;
         }
-        slot->wanted = what;
-        engine.arm(slot);
-        return 0;
     }
 
     // Connection sockets are opened close-on-exec, so that programs the application starts never
@@ -273,7 +361,12 @@ struct UpstreamClient::Engine {
         curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (s == CURL_SOCKET_BAD) return s;
         engine.forget(s);  // a number closed behind our back, were that ever to happen
-        engine.opened.insert(s);
+        try {
+            engine.opened.insert(s);
+        } catch (const std::bad_alloc&) {
+            ::close(s);
+            return CURL_SOCKET_BAD;
+        }
         return s;
     }
 
@@ -281,6 +374,7 @@ struct UpstreamClient::Engine {
         auto& engine = *static_cast<Engine*>(user);
         engine.forget(s);
         engine.opened.erase(s);
+        engine.shed.erase(s);
         return ::close(s);
     }
 
@@ -294,11 +388,15 @@ struct UpstreamClient::Engine {
         if (ms < 0) return 0;
         if (ms == 0) {
             if (!engine.due_posted) {
+                try {
+                    asio::post(engine.executor, [&engine] {
+                        engine.due_posted = false;
+                        if (engine.due_now) engine.act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
+                    });
+                } catch (const std::bad_alloc&) {
+                    return -1;
+                }
                 engine.due_posted = true;
-                asio::post(engine.executor, [&engine] {
-                    engine.due_posted = false;
-                    if (engine.due_now) engine.act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
-                });
             }
             return 0;
         }
@@ -357,12 +455,35 @@ struct UpstreamClient::Engine {
             std::optional<UpstreamFailure> failure;
             if (code != CURLE_OK) {
                 auto it = live.find(msg->easy_handle);
-                std::string text = it != live.end() && it->second->error_buffer[0]
-                                       ? std::string(it->second->error_buffer)
-                                       : std::string(curl_easy_strerror(code));
-                failure = UpstreamFailure{classify(code), std::move(text)};
+                TransferState* st = it != live.end() ? it->second.get() : nullptr;
+                std::string text;
+                if (st && st->refused) {
+                    text = *st->refused;
+                } else if (code == CURLE_OUT_OF_MEMORY && st && !st->head_final) {
+                    text = kHeadTooLarge;  // libcurl's limit for one line of the head
+                } else {
+                    text = st && st->error_buffer[0] ? std::string(st->error_buffer) : curl_easy_strerror(code);
+                }
+                failure = UpstreamFailure{st && st->refused ? FailureKind::Other : classify(code), std::move(text)};
             }
             finish(msg->easy_handle, std::move(failure));
+        }
+        if (live.empty()) shed_surplus();
+    }
+
+    // With no transfer left, every connection is idle: those beyond a few are shut at once. libcurl
+    // sees them dead and closes them the next time it looks at its pool.
+    void shed_surplus() {
+        if (opened.size() <= shed.size() + kIdleConnections) return;
+        size_t keep = kIdleConnections;
+        for (curl_socket_t s : opened) {
+            if (shed.contains(s)) continue;
+            if (keep > 0) {
+                --keep;
+                continue;
+            }
+            ::shutdown(s, SHUT_RDWR);
+            shed.insert(s);
         }
     }
 
@@ -394,8 +515,14 @@ struct UpstreamClient::Engine {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
 
+        if (!is_idempotent(r.method)) {
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
+        }
         if (r.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            // A gateway that sends a body after all would leave it to be read as the next answer.
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         } else if (r.body) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
@@ -426,6 +553,7 @@ struct UpstreamClient::Engine {
         st.engine = this;
         st.easy = e;
         live.emplace(e, sp);
+        fit_pool();
         // Started now rather than on the timer's next turn: a pooled connection sends at once.
         act(CURL_SOCKET_TIMEOUT, 0);
     }
@@ -437,6 +565,7 @@ struct UpstreamClient::Engine {
         std::shared_ptr<TransferState> sp = std::move(it->second);
         live.erase(it);
         curl_multi_remove_handle(multi, e);
+        fit_pool();
         if (spare.size() < 64) {
             curl_easy_reset(e);
             spare.push_back(e);
@@ -454,6 +583,12 @@ struct UpstreamClient::Engine {
         sp->done = true;
         sp->failure = std::move(failure);
         wake_reader(*sp);
+    }
+
+    // Connections beyond those in use and a few idle ones are closed as transfers end, so a burst
+    // of requests leaves no crowd of idle gateway connections behind.
+    void fit_pool() {
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(live.size() + kIdleConnections));
     }
 
     void resume(TransferState& st) {
@@ -502,6 +637,7 @@ void Transfer::before_waiting(std::function<void()> hook) {
 
 asio::awaitable<void> Transfer::wait() {
     if (before_waiting_) std::exchange(before_waiting_, nullptr)();
+    if (!state_->armed || state_->abandoned) co_return;  // woken by the hook itself
     waker_->timer.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await waker_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

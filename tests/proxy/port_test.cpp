@@ -17,7 +17,7 @@ struct CountingKey {
     std::string key;
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     KeySource source() const {
-        return [key = key, calls = calls]() -> std::optional<std::string> {
+        return [key = key, calls = calls]() -> std::expected<std::optional<std::string>, std::string> {
             ++*calls;
             return key;
         };

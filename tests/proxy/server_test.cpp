@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
 
 #include "lang.hpp"
+#include "proxy/fixture.hpp"
 #include "secrets.hpp"
 #include "support/http.hpp"
 #include "support/temp.hpp"
@@ -15,60 +18,6 @@ namespace velnor::proxy {
 namespace {
 
 using namespace velnor::testing;
-
-constexpr std::string_view kKey = "sk-gateway-key-0001";
-
-// A key source whose key a test can change while the server runs.
-struct KeyBox {
-    std::mutex mutex;
-    std::optional<std::string> key{std::string(kKey)};
-
-    void set(std::optional<std::string> k) {
-        std::lock_guard lock(mutex);
-        key = std::move(k);
-    }
-    static KeySource source(const std::shared_ptr<KeyBox>& box) {
-        return [box] {
-            std::lock_guard lock(box->mutex);
-            return box->key;
-        };
-    }
-};
-
-lang::EnvLookup env_with_lang(std::string value) {
-    return [value](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "LANG") return value;
-        return std::nullopt;
-    };
-}
-
-class ProxyTest : public ::testing::Test {
-protected:
-    std::shared_ptr<KeyBox> keys = std::make_shared<KeyBox>();
-
-    std::unique_ptr<Server> start(const std::string& base_url, ServerOptions options = {}) {
-        if (!options.chinese) options.chinese = [] { return lang::detect_with(env_with_lang("en_US.UTF-8")); };
-        auto server = start_server(0, base_url, KeyBox::source(keys), std::move(options));
-        if (!server) {
-            ADD_FAILURE() << server.error().display();
-            return nullptr;
-        }
-        return std::move(*server);
-    }
-    static void point(Server& server, const std::string& base_url) {
-        std::lock_guard lock(server.base_url()->mutex);
-        server.base_url()->text = base_url;
-    }
-};
-
-// A reply of the proxy's own: exact body, its length, and no content type.
-void expect_own_reply(const RawResponse& r, int status, std::string_view body) {
-    EXPECT_EQ(r.status, status) << r.status_line;
-    EXPECT_EQ(r.body, body);
-    EXPECT_EQ(value_of(r.headers, "content-length"), std::to_string(body.size()));
-    EXPECT_FALSE(value_of(r.headers, "content-type"));
-    EXPECT_TRUE(value_of(r.headers, "date"));
-}
 
 TEST_F(ProxyTest, RefusesWebsocketFirstThenForeignPagesThenAMissingKey) {
     FakeGateway gateway;
@@ -463,13 +412,25 @@ TEST_F(ProxyTest, KeyAndBaseUrlAreReadForEveryRequest) {
     EXPECT_EQ(client.request(get).body, "second");
 }
 
-TEST_F(ProxyTest, StoredCodexKeyIsReadAfreshForEveryRequest) {
+// A server with the product's key source, over a data directory of its own.
+struct StoredKeyProxy {
     TempDir data;
-    ScopedEnv env("VELNOR_DATA_DIR", data.path().string());
+    ScopedEnv env{"VELNOR_DATA_DIR", data.path().string()};
     FakeGateway gateway;
-    auto server = start_server(0, gateway.url("/v1"), read_codex_key, {.chinese = [] { return false; }});
-    ASSERT_TRUE(server);
-    const auto port = (*server)->port();
+    std::unique_ptr<Server> server;
+
+    explicit StoredKeyProxy(unsigned threads = 0) {
+        auto started = start_server(0, gateway.url("/v1"), read_codex_key, {.chinese = [] { return false; }, .threads = threads});
+        if (started) server = std::move(*started);
+    }
+};
+
+TEST_F(ProxyTest, StoredCodexKeyIsReadAfreshForEveryRequest) {
+    StoredKeyProxy proxy;
+    ASSERT_TRUE(proxy.server);
+    const auto port = proxy.server->port();
+    const auto& data = proxy.data;
+    FakeGateway& gateway = proxy.gateway;
     const std::string get = request_head("GET", "/models", port);
     RawClient client(port);
     EXPECT_EQ(client.request(get).status, 401);
@@ -494,6 +455,113 @@ TEST_F(ProxyTest, StoredCodexKeyIsReadAfreshForEveryRequest) {
     write_file(data.path(), "not a directory");
     EXPECT_EQ(client.request(get).status, 401);
     EXPECT_EQ(gateway.requests().size(), 3u);
+}
+
+// The key file is looked at for every request; a change, however made, is seen by the next one,
+// also once the file has not changed for a while and so is no longer read every time.
+TEST_F(ProxyTest, EveryChangeOfTheKeyFileIsSeenByTheNextRequest) {
+    StoredKeyProxy proxy;
+    ASSERT_TRUE(proxy.server);
+    const auto port = proxy.server->port();
+    const auto& data = proxy.data;
+    FakeGateway& gateway = proxy.gateway;
+    RawClient client(port);
+    auto key_sent = [&]() -> std::string {
+        RawResponse r = client.request(request_head("GET", "/models", port));
+        if (r.status != 200) return std::to_string(r.status);
+        auto seen = gateway.requests();
+        return value_of(seen.back().headers, "authorization").value_or("none");
+    };
+    const auto key_file = data / "secret-codex";
+    write_file(key_file, "sk-key-aaaa");
+    EXPECT_EQ(key_sent(), "Bearer sk-key-aaaa");
+    write_file(key_file, "sk-key-bbbb");  // in place, the same size, at once
+    EXPECT_EQ(key_sent(), "Bearer sk-key-bbbb");
+    std::this_thread::sleep_for(2100ms);  // settled: looked at, no longer read
+    EXPECT_EQ(key_sent(), "Bearer sk-key-bbbb");
+    EXPECT_EQ(key_sent(), "Bearer sk-key-bbbb");
+    write_file(key_file, "sk-key-cccc");
+    EXPECT_EQ(key_sent(), "Bearer sk-key-cccc");
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(key_sent(), "Bearer sk-key-cccc");
+    ASSERT_TRUE(secrets::put(secrets::Vendor::Codex, "sk-key-dddd"));  // a new file in its place
+    EXPECT_EQ(key_sent(), "Bearer sk-key-dddd");
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(key_sent(), "Bearer sk-key-dddd");
+    std::filesystem::remove(key_file);
+    EXPECT_EQ(key_sent(), "401");
+}
+
+TEST_F(ProxyTest, StoredKeyThatCannotBeReadIsToldAsSuchAndNothingIsSent) {
+    StoredKeyProxy proxy;
+    ASSERT_TRUE(proxy.server);
+    const auto port = proxy.server->port();
+    const auto& data = proxy.data;
+    FakeGateway& gateway = proxy.gateway;
+    std::filesystem::create_directories(data / "secret-codex");  // there, but no file to read
+    RawClient client(port);
+    RawResponse r = client.request(request_head("GET", "/models", port));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with("kestrune-switch proxy: upstream request failed. (detail: the stored gateway key "
+                                   "could not be read: "))
+        << r.body;
+    EXPECT_NE(r.body.find("Is a directory"), std::string::npos) << r.body;
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+// While the process has no descriptor to spare: the accept loop says so once and waits, and a
+// request whose key file cannot be opened is told why. Both recover once descriptors are free.
+TEST_F(ProxyTest, RunningOutOfDescriptorsIsSaidOnceAndWaitedOut) {
+    StoredKeyProxy proxy(1);
+    ASSERT_TRUE(proxy.server);
+    const auto port = proxy.server->port();
+    const auto& data = proxy.data;
+    RawClient early(port);
+    EXPECT_EQ(early.request(request_head("GET", "/models", port)).status, 401);  // accepted while there is room
+    write_file(data / "secret-codex", "sk-fresh-key");  // fresh, so read for the next request
+    ::testing::internal::CaptureStderr();
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    ::close(filler.back());
+    filler.pop_back();
+    // The last free descriptor for a connection that the proxy cannot accept.
+    int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    bool connected = late >= 0 && ::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+
+    early.send(request_head("GET", "/models", port));
+    RawResponse starved = early.read();
+    std::this_thread::sleep_for(700ms);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(starved.status, 502);
+    EXPECT_NE(starved.body.find("the stored gateway key could not be read: "), std::string::npos) << starved.body;
+    EXPECT_NE(starved.body.find("Too many open files"), std::string::npos) << starved.body;
+    EXPECT_EQ(starved.body.find("sk-fresh-key"), std::string::npos);
+    // The waiting connection is taken once descriptors are free, and served.
+    Socket late_socket(late);
+    ASSERT_TRUE(send_all(late, request_head("GET", "/models", port)));
+    Reader in(late);
+    auto status = in.line(5000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(early.request(request_head("GET", "/models", port)).status, 200);
+    proxy.server.reset();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++said;
+    EXPECT_EQ(said, 1u) << log;
 }
 
 TEST_F(ProxyTest, RequestInFlightFinishesAgainstTheBaseUrlItStartedWith) {
@@ -700,19 +768,8 @@ TEST_F(ProxyTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     // Found among this process's descriptors, the listener is shut down under the server's feet:
-    // from then on every accept fails. (Running out of descriptors would fail the sanitizers too.)
-    int listener = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        int listening = 0;
-        socklen_t optlen = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == server->port() &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
-            listener = fd;
-    }
+    // from then on every accept fails.
+    int listener = listener_fd(server->port());
     ASSERT_GE(listener, 0);
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);

@@ -286,6 +286,11 @@ public:
         return seen_;
     }
     int connections() const { return connections_.load(); }
+    // Connections the peer has not closed yet.
+    size_t open_connections() const {
+        std::lock_guard lock(mutex_);
+        return open_.size();
+    }
     // Waits until `n` requests have come in.
     bool wait_requests(size_t n, std::chrono::milliseconds timeout = 15000ms) const {
         std::unique_lock lock(mutex_);

@@ -1,0 +1,100 @@
+#pragma once
+// What the proxy's tests share: a server on a free port with a key a test can change, the
+// system language fixed, and checks of the proxy's own replies.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lang.hpp"
+#include "proxy/server.hpp"
+#include "support/http.hpp"
+
+namespace velnor::proxy {
+
+using namespace velnor::testing;
+
+inline constexpr std::string_view kKey = "sk-gateway-key-0001";
+
+// A key source whose key a test can change while the server runs.
+struct KeyBox {
+    std::mutex mutex;
+    std::optional<std::string> key{std::string(kKey)};
+
+    void set(std::optional<std::string> k) {
+        std::lock_guard lock(mutex);
+        key = std::move(k);
+    }
+    static KeySource source(const std::shared_ptr<KeyBox>& box) {
+        return [box]() -> std::expected<std::optional<std::string>, std::string> {
+            std::lock_guard lock(box->mutex);
+            return box->key;
+        };
+    }
+};
+
+inline lang::EnvLookup env_with_lang(std::string value) {
+    return [value](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "LANG") return value;
+        return std::nullopt;
+    };
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    std::shared_ptr<KeyBox> keys = std::make_shared<KeyBox>();
+
+    std::unique_ptr<Server> start(const std::string& base_url, ServerOptions options = {}) {
+        if (!options.chinese) options.chinese = [] { return lang::detect_with(env_with_lang("en_US.UTF-8")); };
+        auto server = start_server(0, base_url, KeyBox::source(keys), std::move(options));
+        if (!server) {
+            ADD_FAILURE() << server.error().display();
+            return nullptr;
+        }
+        return std::move(*server);
+    }
+    static void point(Server& server, const std::string& base_url) {
+        std::lock_guard lock(server.base_url()->mutex);
+        server.base_url()->text = base_url;
+    }
+};
+
+// A reply of the proxy's own: exact body, its length, and no content type.
+inline void expect_own_reply(const RawResponse& r, int status, std::string_view body) {
+    EXPECT_EQ(r.status, status) << r.status_line;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(value_of(r.headers, "content-length"), std::to_string(body.size()));
+    EXPECT_FALSE(value_of(r.headers, "content-type"));
+    EXPECT_TRUE(value_of(r.headers, "date"));
+}
+
+// This process's sockets on local port `port`: the listening ones, or the others.
+inline std::vector<int> sockets_on(std::uint16_t port, bool listening) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int accepts = 0;
+        socklen_t optlen = sizeof accepts;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &optlen) == 0 &&
+            bool(accepts) == listening)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+inline int listener_fd(std::uint16_t port) {
+    auto found = sockets_on(port, true);
+    return found.empty() ? -1 : found.front();
+}
+
+}  // namespace velnor::proxy

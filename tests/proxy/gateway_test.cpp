@@ -1,0 +1,149 @@
+// A gateway that misbehaves: response heads that are not HTTP or are too large, requests it
+// reads and drops, a body after a reply to HEAD, and the idle connections a burst leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "proxy/fixture.hpp"
+
+namespace velnor::proxy {
+namespace {
+
+constexpr std::string_view kFailed = "kestrune-switch proxy: upstream request failed. (detail: ";
+
+TEST_F(ProxyTest, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
+    const std::string big_line = "X-Big: " + std::string(200 * 1024, 'a') + "\r\n";
+    std::string many_lines;
+    for (int i = 0; many_lines.size() < 200 * 1024; ++i) many_lines += "X-Many-" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
+    const std::string invalid = "the gateway's response head is not valid HTTP", large = "the gateway's response head is too large";
+    struct Head {
+        std::string bytes;
+        std::string detail;  // empty: libcurl refuses it itself, in words of its own
+    };
+    const std::map<std::string, Head> heads = {
+        {"/bare-cr", {"HTTP/1.1 200 OK\r\nX-A: a\rInjected: yes\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/space-in-name", {"HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/parenthesis-in-name", {"HTTP/1.1 200 OK\r\nX(y): z\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/space-before-colon", {"HTTP/1.1 200 OK\r\nX-A : z\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/cr-in-reason", {"HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/control-in-value", {"HTTP/1.1 200 OK\r\nX-A: a\x01b\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/fold-first", {"HTTP/1.1 200 OK\r\n Injected: yes\r\nContent-Length: 2\r\n\r\nok", ""}},
+        {"/no-colon", {"HTTP/1.1 200 OK\r\nInjected\r\nContent-Length: 2\r\n\r\nok", ""}},
+        {"/nul-in-value", {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50), ""}},
+        {"/one-large-line", {"HTTP/1.1 200 OK\r\n" + big_line + "Content-Length: 2\r\n\r\nok", large}},
+        {"/many-lines", {"HTTP/1.1 200 OK\r\n" + many_lines + "Content-Length: 2\r\n\r\nok", large}},
+    };
+    FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        auto it = heads.find(req.target.substr(3));
+        if (it == heads.end()) return void(ex.reply(200, {}, "fine"));
+        ex.send(it->second.bytes);
+        ex.close_after = true;
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    for (const auto& [target, head] : heads) {
+        SCOPED_TRACE(target);
+        RawClient client(server->port());
+        RawResponse r = client.request(request_head("GET", target, server->port()));
+        EXPECT_EQ(r.status, 502);
+        EXPECT_TRUE(r.body.starts_with(kFailed)) << r.body;
+        if (!head.detail.empty()) expect_own_reply(r, 502, std::string(kFailed) + head.detail + ")");
+        EXPECT_FALSE(value_of(r.headers, "injected"));
+        EXPECT_FALSE(value_of(r.headers, "x-a"));
+        // The connection is still good for the next request.
+        EXPECT_EQ(client.request(request_head("GET", "/other", server->port())).body, "fine");
+    }
+}
+
+TEST_F(ProxyTest, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt) {
+    std::mutex m;
+    std::map<std::string, int> seen;  // method and target: times received
+    FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        int times = 0;
+        {
+            std::lock_guard lock(m);
+            times = ++seen[req.method + " " + req.target];
+        }
+        if (req.target.ends_with("/drop") && times == 1) {
+            ex.close_after = true;  // read, then closed without a word
+            return;
+        }
+        ex.reply(200, {}, "answered");
+    });
+    struct Case {
+        std::string method;
+        int status;
+        int received;
+    };
+    const std::vector<Case> cases = {
+        {"POST", 502, 1},
+        {"PATCH", 502, 1},
+        {"GET", 200, 2},  // safe to send again: libcurl does so on a fresh connection
+        {"PUT", 200, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        ServerOptions options;
+        options.threads = 1;  // one pool of gateway connections
+        auto server = start(gateway.url("/" + c.method), options);
+        ASSERT_TRUE(server);
+        RawClient client(server->port());
+        ASSERT_EQ(client.request(request_head("GET", "/warm", server->port())).status, 200);
+        const std::string body = R"({"input":"bill me once"})";
+        RawResponse r = client.request(request_head(c.method, "/drop", server->port(),
+                                                    {{"Content-Length", std::to_string(body.size())}}) +
+                                       body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 502) {
+            EXPECT_TRUE(r.body.starts_with(kFailed)) << r.body;
+        }
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen[c.method + " /" + c.method + "/drop"], c.received);
+    }
+}
+
+TEST_F(ProxyTest, BodyAfterAReplyToHeadDoesNotSpoilTheNextRequest) {
+    FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
+        if (req.method == "HEAD") return void(ex.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+        ex.reply(200, {}, "after");
+    });
+    ServerOptions options;
+    options.threads = 1;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    EXPECT_EQ(client.request(request_head("HEAD", "/x", server->port()), true).status, 200);
+    for (int i = 0; i < 3; ++i) {
+        RawResponse r = client.request(request_head("GET", "/y", server->port()));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, "after");
+    }
+}
+
+TEST_F(ProxyTest, IdleGatewayConnectionsABurstLeavesAreClosed) {
+    constexpr size_t kBurst = 40;
+    FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
+        // Held until the whole burst is in, so that each request needs a connection of its own.
+        gateway.wait_requests(kBurst, 10000ms);
+        ex.reply(200, {}, "ok");
+    });
+    ServerOptions options;
+    options.threads = 1;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server->port()));
+        clients.back()->send(request_head("GET", "/burst", server->port()));
+    }
+    for (auto& client : clients) EXPECT_EQ(client->read().status, 200);
+    EXPECT_EQ(gateway.connections(), int(kBurst));
+    auto until = Clock::now() + 10s;
+    while (gateway.open_connections() > 8 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_LE(gateway.open_connections(), 8u);
+    EXPECT_GE(gateway.open_connections(), 1u);  // a few stay for the next requests
+}
+
+}  // namespace
+}  // namespace velnor::proxy
