@@ -1,4 +1,5 @@
-// The proxy under test, on a port of the benchmark's choosing, with a fixed key.
+// The proxy under test, on a port of the benchmark's choosing, with the product's own key source:
+// the Codex key of the data directory that VELNOR_DATA_DIR names, looked up for every request.
 // Usage: bench_proxy PORT BASE_URL
 #include <signal.h>
 
@@ -14,8 +15,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-    auto server = velnor::proxy::start_server(std::uint16_t(std::atoi(argv[1])), argv[2],
-                                              [] { return std::optional<std::string>("sk-bench-key"); });
+    auto server = velnor::proxy::start_server(std::uint16_t(std::atoi(argv[1])), argv[2], velnor::proxy::read_codex_key);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().display().c_str());
         return 1;
