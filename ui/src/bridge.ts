@@ -38,19 +38,19 @@ export interface CreditSummary {
   total_calls: number;
   used_calls: number;
   remaining_calls: number;
-  next_reset_at: string | null;
-  expires_at: string | null;
+  next_reset_at: number | null;
+  expires_at: number | null;
 }
 export interface PlanSummary {
   plan_id: number;
   plan_name: string;
   period_used_usd: number;
   period_total_usd: number;
-  next_reset_at: string | null;
-  end_at: string | null;
+  next_reset_at: number | null;
+  end_at: number | null;
   today_used_usd: number | null;
   today_total_usd: number | null;
-  today_reset_at: string | null;
+  today_reset_at: number | null;
   credits: CreditSummary[];
 }
 export interface UsageSummary {
@@ -58,7 +58,7 @@ export interface UsageSummary {
   total_used_usd: number;
   total_granted_usd: number;
   unlimited_quota: boolean;
-  expires_at: string | null;
+  expires_at: number | null;
   plans: PlanSummary[];
 }
 export interface UsageFetch {
@@ -123,10 +123,10 @@ export interface Monitor {
   size: { width: number; height: number };
   scaleFactor?: number;
 }
-// An offered update; `rid` is the shell's handle for installing it.
+// An offered update; `handle` is the shell's handle for installing it.
 export interface Update {
   version: string;
-  rid: number;
+  handle: number;
 }
 
 type None = Record<string, never>;
@@ -168,7 +168,7 @@ export interface Commands {
   'plugin:window|set_size': Command<{ width: number; height: number }, null>;
   'plugin:opener|open_url': Command<{ url: string }, null>;
   'plugin:updater|check': Command<None, Update | null>;
-  'plugin:updater|download_and_install': Command<{ rid: number }, null>;
+  'plugin:updater|download_and_install': Command<{ handle: number }, null>;
   'plugin:process|restart': Command<None, null>;
   'plugin:event|listen': Command<{ event: EventName }, null>;
   'plugin:event|unlisten': Command<{ event: EventName }, null>;

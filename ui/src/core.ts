@@ -59,6 +59,8 @@ export function errorNoteText(lang: Lang, note: ErrorNote): string {
       return errorLineText(lang, note.error);
     case 'prefixed':
       return `${t(lang, note.key)}: ${note.error}`;
+    case 'text':
+      return t(lang, note.key);
   }
 }
 
@@ -113,6 +115,9 @@ export function createCore(options: CoreOptions) {
   }
   function failWith(key: TextKey, error: unknown): void {
     set({ errorText: { as: 'prefixed', key, error: failureText(error) } });
+  }
+  function failText(key: TextKey): void {
+    set({ errorText: { as: 'text', key } });
   }
   function clearError(): void {
     set({ errorText: null });
@@ -351,6 +356,7 @@ export function createCore(options: CoreOptions) {
     fail,
     failMapped,
     failWith,
+    failText,
     clearError,
     flash,
     unflash,

@@ -18,11 +18,12 @@ export type InstallPhase = 'idle' | 'confirm' | 'running' | 'error';
 
 // What the error line shows, kept as the failure itself so that it reads in the current language:
 // `raw` as it came, `mapped` through the error table (unknown codes as they came), `prefixed`
-// as a table text, ": " and the failure.
+// as a table text, ": " and the failure, `text` a table text alone.
 export type ErrorNote =
   | { as: 'raw'; error: string }
   | { as: 'mapped'; error: string }
-  | { as: 'prefixed'; key: TextKey; error: string };
+  | { as: 'prefixed'; key: TextKey; error: string }
+  | { as: 'text'; key: TextKey };
 
 export interface UiState {
   appStatus: AppStatus | null;

@@ -28,7 +28,7 @@ export interface PopoverOptions {
   label?: string | undefined;
   monitor?: Monitor;
   // What "plugin:updater|check" answers: a value, or a failure text to reject with.
-  update?: { version: string; rid: number } | null | { fail: string };
+  update?: { version: string; handle: number } | null | { fail: string };
   install?: { fail: string } | null;
   // Local storage before the page loads.
   storage?: Record<string, string>;
