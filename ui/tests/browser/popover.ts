@@ -194,7 +194,10 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
     }
   };
 
-  await context.exposeBinding('__velnorBridge', async ({ page: from }, message: { cmd: string; args?: Record<string, unknown> }) => {
+  // Messages and answers cross as JSON text: the binding's own encoding of a long list (an
+  // avatar's bytes) takes many seconds.
+  await context.exposeBinding('__velnorBridge', async ({ page: from }, text: string) => {
+    const message = JSON.parse(text) as { cmd: string; args?: Record<string, unknown> };
     const cmd = String(message.cmd);
     const args = message.args ?? {};
     const at = await from.evaluate(() => Date.now()).catch(() => Date.now());
@@ -208,14 +211,16 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
     }
     const held = holds.get(cmd);
     if (held) await held;
-    return answer;
+    return JSON.stringify(answer);
   });
   await context.exposeBinding('__velnorPolicyViolation', (_source, text: string) => {
     p.errors.push(`content security policy: ${text}`);
   });
   await context.addInitScript(
     ([windowLabel, storage]) => {
-      const velnor = { postMessage: (m: unknown) => (window as any).__velnorBridge(m) };
+      const velnor = {
+        postMessage: async (m: unknown) => JSON.parse(await (window as any).__velnorBridge(JSON.stringify(m))),
+      };
       Object.defineProperty(window, 'webkit', { value: { messageHandlers: { velnor } }, configurable: true });
       if (windowLabel !== null) (window as any).__velnorWindowLabel = windowLabel;
       document.addEventListener('securitypolicyviolation', (e) =>
