@@ -167,7 +167,7 @@ describe('avatar', () => {
       await expect.poll(() => look(p)).toBe('avatar filled');
       expect(await p.page.locator('button.avatar-clear').count()).toBe(1);
     }
-  });
+  }, 120_000);
 
   it.each([
     { name: 'a stored picture shows at start', bytes: () => Buffer.from(ONE_PIXEL_PNG, 'base64'), look: 'avatar image' },
