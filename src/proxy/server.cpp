@@ -527,9 +527,15 @@ std::expected<std::optional<std::string>, std::string> read_codex_key() {
     if (!paths) return std::nullopt;
     // One per event loop: the loops never wait on each other for it.
     thread_local KnownKeyFile own, legacy;
-    auto key = key_in(own, secrets::key_file(paths->data_dir, secrets::Vendor::Codex));
+    thread_local std::filesystem::path dir, own_path, legacy_path;
+    if (paths->data_dir != dir) {
+        dir = paths->data_dir;
+        own_path = secrets::key_file(dir, secrets::Vendor::Codex);
+        legacy_path = secrets::legacy_key_file(dir);
+    }
+    auto key = key_in(own, own_path);
     if (!key || *key) return key;
-    return key_in(legacy, secrets::legacy_key_file(paths->data_dir));
+    return key_in(legacy, legacy_path);
 }
 
 std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t port, const std::string& base_url,

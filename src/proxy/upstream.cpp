@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -237,6 +239,9 @@ bool has_header(const Headers& headers, std::string_view name) {
 struct UpstreamClient::Shared {
     UpstreamOptions options;
     CURLSH* share = nullptr;
+    std::uint64_t id = 0;  // never the same for two clients of the process
+    // The environment's proxy settings, read when the client is made; empty: none.
+    std::string http_proxy, https_proxy, no_proxy;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     std::mutex mutex;  // guards `engines` and `stopping`
@@ -270,6 +275,7 @@ struct UpstreamClient::Engine {
         bool reading = false, writing = false;
         bool live = true;
         bool own = false;
+        bool watched_out = false;  // the loop watches it for writing too, once asked to
     };
 
     Shared& shared;
@@ -281,6 +287,7 @@ struct UpstreamClient::Engine {
     std::optional<asio::steady_timer::time_point> due;  // when libcurl wants to be called, if at all
     bool due_now = false;  // libcurl wants to be called at once
     bool due_posted = false;
+    bool acting = false;  // inside a call of libcurl's
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_set<curl_socket_t> opened;  // connection sockets of our own opening, still open
     std::unordered_set<curl_socket_t> shed;    // of those, shut as surplus and left for libcurl to close
@@ -335,6 +342,12 @@ struct UpstreamClient::Engine {
         }
         try {
             auto& slot = engine.watches[s];
+            // Once watched for writing (while connecting), a socket would wake the loop as
+            // writable with every later wait for reading: registered afresh, it does not.
+            if (slot && slot->watched_out && !(what & CURL_POLL_OUT)) {
+                forget_watch(*slot);
+                slot.reset();
+            }
             if (!slot) {
                 slot = std::make_shared<Watch>(engine.executor);
                 boost::system::error_code ec;
@@ -387,16 +400,11 @@ struct UpstreamClient::Engine {
         engine.due_now = ms == 0;
         if (ms < 0) return 0;
         if (ms == 0) {
-            if (!engine.due_posted) {
-                try {
-                    asio::post(engine.executor, [&engine] {
-                        engine.due_posted = false;
-                        if (engine.due_now) engine.act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
-                    });
-                } catch (const std::bad_alloc&) {
-                    return -1;
-                }
-                engine.due_posted = true;
+            if (engine.acting) return 0;  // the action under way calls again before it ends
+            try {
+                engine.post_due();
+            } catch (const std::bad_alloc&) {
+                return -1;
             }
             return 0;
         }
@@ -427,6 +435,7 @@ struct UpstreamClient::Engine {
         }
         if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
+            w->watched_out = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                      [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_OUT); });
         }
@@ -442,8 +451,25 @@ struct UpstreamClient::Engine {
 
     void act(curl_socket_t s, int mask) {
         int running = 0;
+        acting = true;
         curl_multi_socket_action(multi, s, mask, &running);
+        // Asked meanwhile to be called again at once: done here rather than on another turn of the loop.
+        for (int again = 0; due_now && again < 4; ++again) {
+            due_now = false;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        acting = false;
+        if (due_now) post_due();
         collect();
+    }
+
+    void post_due() {
+        if (due_posted) return;
+        asio::post(executor, [this] {
+            due_posted = false;
+            if (due_now) act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
+        });
+        due_posted = true;
     }
 
     // Hands every finished transfer back to its reader.
@@ -487,13 +513,10 @@ struct UpstreamClient::Engine {
         }
     }
 
-    void add(const std::shared_ptr<TransferState>& sp) {
-        TransferState& st = *sp;
-        CURL* e = spare.empty() ? curl_easy_init() : spare.back();
-        if (!e) return fail_now(st, "curl_easy_init failed");
-        if (!spare.empty()) spare.pop_back();
-        const UpstreamRequest& r = st.request;
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // A handle with the settings every transfer shares; kept for reuse with them in place.
+    CURL* make_handle() {
+        CURL* e = curl_easy_init();
+        if (!e) return nullptr;
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -509,29 +532,52 @@ struct UpstreamClient::Engine {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.error_buffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+        return e;
+    }
 
-        if (!is_idempotent(r.method)) {
-            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-            curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
-        }
-        if (r.method == "HEAD") {
+    // What differs from one transfer to the next; everything a transfer before may have set.
+    void configure(CURL* e, TransferState& st) {
+        const UpstreamRequest& r = st.request;
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.error_buffer);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION,
+                         is_idempotent(r.method) ? curl_prereq_callback(nullptr) : curl_prereq_callback(on_prereq));
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
+        // The proxy settings of the environment, as libcurl would read them, but read only once.
+        const std::string& proxy = util::text::ascii_lower(std::string_view(r.url).substr(0, 6)) == "https:"
+                                       ? shared.https_proxy
+                                       : shared.http_proxy;
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, shared.no_proxy.c_str());
+        // A gateway that sends a body after a reply to HEAD would leave it to be read as the next answer.
+        bool head = r.method == "HEAD";
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, long(head));
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        if (head) {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-            // A gateway that sends a body after all would leave it to be read as the next answer.
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         } else if (r.body) {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
             // Plain POST stays curl's POST, so a 301/302/303 turns it into a GET as browsers do.
             if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-        } else if (r.method != "GET") {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         }
+    }
 
+    void add(const std::shared_ptr<TransferState>& sp) {
+        TransferState& st = *sp;
+        CURL* e = spare.empty() ? make_handle() : spare.back();
+        if (!e) return fail_now(st, "curl_easy_init failed");
+        if (!spare.empty()) spare.pop_back();
+        configure(e, st);
+        const UpstreamRequest& r = st.request;
         curl_slist* list = nullptr;
         auto append = [&list](const std::string& line) {
             if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
@@ -543,8 +589,10 @@ struct UpstreamClient::Engine {
         st.header_list = list;
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-            curl_easy_reset(e);
+        acting = true;  // the call to come right after it takes a wish to be called at once
+        CURLMcode added = curl_multi_add_handle(multi, e);
+        acting = false;
+        if (added != CURLM_OK) {
             spare.push_back(e);
             curl_slist_free_all(list);
             st.header_list = nullptr;
@@ -567,8 +615,7 @@ struct UpstreamClient::Engine {
         curl_multi_remove_handle(multi, e);
         fit_pool();
         if (spare.size() < 64) {
-            curl_easy_reset(e);
-            spare.push_back(e);
+            spare.push_back(e);  // its settings stay; the next transfer sets all that differs
         } else {
             curl_easy_cleanup(e);
         }
@@ -593,7 +640,10 @@ struct UpstreamClient::Engine {
 
     void resume(TransferState& st) {
         st.paused = false;
+        acting = true;
         curl_easy_pause(st.easy, CURLPAUSE_CONT);  // may call on_body at once
+        acting = false;
+        if (due_now) post_due();
         collect();
     }
 };
@@ -705,6 +755,20 @@ std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::crea
     curl_share_setopt(shared.share, CURLSHOPT_USERDATA, &shared);
     curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    static std::atomic<std::uint64_t> clients{0};
+    shared.id = ++clients;
+    // libcurl's own rule: http_proxy only in lower case, the others in either, then all_proxy.
+    auto env = [](std::initializer_list<const char*> names) -> std::string {
+        for (const char* name : names)
+            if (const char* value = std::getenv(name)) return value;
+        return {};
+    };
+    std::string all = env({"all_proxy", "ALL_PROXY"});
+    shared.http_proxy = env({"http_proxy"});
+    if (shared.http_proxy.empty()) shared.http_proxy = all;
+    shared.https_proxy = env({"https_proxy", "HTTPS_PROXY"});
+    if (shared.https_proxy.empty()) shared.https_proxy = all;
+    shared.no_proxy = env({"no_proxy", "NO_PROXY"});
     // Connections stay with their loop's engine: libcurl cannot share one pool between threads.
     return client;
 }
@@ -719,19 +783,27 @@ Transfer UpstreamClient::start(UpstreamRequest request, asio::any_io_executor ex
     state->waker = waker;
     state->request = std::move(request);
     state->high_water = shared_->options.high_water;
-    Engine* engine = nullptr;
+    // The engine of the caller's loop, looked up under the lock only the first time on its thread.
+    struct Known {
+        std::uint64_t client = 0;
+        asio::execution_context* context = nullptr;
+        Engine* engine = nullptr;
+    };
+    thread_local Known known;
+    asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    Engine* engine = known.client == shared_->id && known.context == context ? known.engine : nullptr;
     bool stopping = false;
-    {
+    if (!engine) {
         std::lock_guard lock(shared_->mutex);
         stopping = shared_->stopping;
         if (!stopping) {
-            asio::execution_context* context = &asio::query(executor, asio::execution::context);
             for (auto& e : shared_->engines)
                 if (e->context == context) engine = e.get();
             if (!engine) {
                 auto made = std::make_unique<Engine>(*shared_, executor);
                 if (made->init()) engine = shared_->engines.emplace_back(std::move(made)).get();
             }
+            if (engine) known = {shared_->id, context, engine};
         }
     }
     if (engine) {
