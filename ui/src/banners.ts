@@ -1,8 +1,6 @@
 // The repair banners' derived texts and requests.
+import type { HealthFinding, RepairOutcome } from './bridge';
 import type { TextKey } from './texts';
-
-export type HealthFinding = { kind: string; detail: string; fixable: boolean };
-export type RepairOutcome = { kind: string; ok: boolean; detail: string };
 
 const kindKeys: Record<string, TextKey> = {
   proxy_down: 'health_kind_proxy_down',

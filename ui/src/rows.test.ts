@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { restartWarning, rowControl, trayToggleAllowed, type RowInput } from './rows';
+import { restartWarning, rowControl, type RowInput } from './rows';
 
 const base: RowInput = {
   tool: 'codex',
@@ -38,16 +38,5 @@ describe('restart warning', () => {
     ['claude', true, ['restart_claude_code']],
   ] as const)('hint %s, parked %s', (hint, parked, keys) => {
     expect(restartWarning(hint, parked)).toEqual(keys);
-  });
-});
-
-describe('tray toggle', () => {
-  it.each([
-    [true, false, true],
-    [true, true, false],
-    [false, false, false],
-    [undefined, false, false],
-  ])('key %s, busy %s → acts %s', (hasKey, busy, acts) => {
-    expect(trayToggleAllowed(hasKey, busy)).toBe(acts);
   });
 });

@@ -1,7 +1,6 @@
 // What a switch row shows, derived from the status alone so the row component only draws.
+import type { Tool } from './bridge';
 import type { TextKey } from './texts';
-
-export type Tool = 'codex' | 'claude';
 
 export type RowInput = {
   tool: Tool;
@@ -58,10 +57,4 @@ export function restartWarning(hint: Tool | null, chatgptParked: boolean): TextK
   if (!hint) return [];
   if (hint === 'codex') return chatgptParked ? ['restart_codex', 'codex_chatgpt_parked'] : ['restart_codex'];
   return ['restart_claude_code'];
-}
-
-// A tray toggle acts like a click only with a key stored, and never on top of a running
-// operation: the status it would act on is about to change.
-export function trayToggleAllowed(hasKey: boolean | undefined, busy: boolean): boolean {
-  return hasKey === true && !busy;
 }

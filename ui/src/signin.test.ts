@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { retryMessage, startPolling, type LoginPoll, type LoginTicket } from './signin';
+import type { LoginPoll, LoginTicket } from './bridge';
+import { retryMessage, startPolling } from './signin';
 
 const ticket = (expires_in: number, interval: number): LoginTicket => ({
   user_code: 'ABCD-EFGH',
@@ -16,7 +17,7 @@ function harness(steps: Step[]) {
   let polls = 0;
   const poll = vi.fn(async () => {
     const s = steps[polls++] ?? { status: 'pending' };
-    if ('fail' in s) throw new Error(s.fail);
+    if ('fail' in s) throw s.fail;
     return s;
   });
   const stop = (t: LoginTicket) =>

@@ -1,11 +1,6 @@
 // The browser sign-in's poll sequence: one per ticket, stopped when the ticket changes.
+import type { LoginPoll, LoginTicket, Tool } from './bridge';
 import type { TextKey } from './texts';
-
-export type LoginTicket = { user_code: string; connect_url: string; expires_in: number; interval: number };
-export type LoginPoll =
-  | { status: 'pending' }
-  | { status: 'expired' }
-  | { status: 'approved'; email: string | null; vendors: string[] };
 
 export type PollHandlers = {
   poll: () => Promise<LoginPoll>;
@@ -13,7 +8,7 @@ export type PollHandlers = {
   message: (key: TextKey | null) => void;
   // The ticket is spent: by the deadline or the portal's "expired".
   expired: () => void;
-  approved: (vendors: string[]) => void;
+  approved: (vendors: Tool[]) => void;
 };
 
 // Polls in a row that fail before the card says so.
@@ -21,10 +16,6 @@ const kFailuresShown = 3;
 
 export function retryMessage(failure: string): TextKey {
   return failure.startsWith('server_error') ? 'sign_in_retrying_server' : 'sign_in_retrying_network';
-}
-
-function failureText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 // Starts polling for `ticket`; the function returned stops it, after which nothing more
@@ -54,7 +45,7 @@ export function startPolling(ticket: LoginTicket, h: PollHandlers): () => void {
       console.warn('login_poll:', e);
       if (stopped) return;
       failures += 1;
-      if (failures >= kFailuresShown) h.message(retryMessage(failureText(e)));
+      if (failures >= kFailuresShown) h.message(retryMessage(String(e)));
       next();
       return;
     }

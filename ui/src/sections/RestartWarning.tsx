@@ -1,7 +1,15 @@
-// Restart warning.
+// Restart warning: the tool last switched on takes the change at its next start.
+import { restartWarning } from '../rows';
 import type { SectionProps } from '../view';
 
 export function RestartWarning({ v }: SectionProps) {
-  void v;
-  return null;
+  const { s, t } = v;
+  const keys = restartWarning(s.restartHint, s.appStatus?.codex_chatgpt_parked === true);
+  if (keys.length === 0) return null;
+  return (
+    <section class="warning">
+      <span class="line-dot" aria-hidden="true" />
+      <span>{keys.map((k) => t(k)).join(' ')}</span>
+    </section>
+  );
 }

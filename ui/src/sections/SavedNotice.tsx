@@ -1,7 +1,8 @@
-// Saved-key notice.
+// Saved notice: under which tool the pasted key was filed.
 import type { SectionProps } from '../view';
 
 export function SavedNotice({ v }: SectionProps) {
-  void v;
-  return null;
+  const { s, t } = v;
+  if (!s.savedVendor) return null;
+  return <section class="saved-key-notice">{t(s.savedVendor === 'claude' ? 'saved_as_claude' : 'saved_as_codex')}</section>;
 }
