@@ -9,7 +9,7 @@ export function SignInCard({ v }: SectionProps) {
       {ticket ? (
         <>
           <h2>{t('sign_in_waiting')}</h2>
-          <p class="sign-in-code">{ticket.user_code}</p>
+          <div class="sign-in-code">{ticket.user_code}</div>
           <p class="paste-hint">{t('sign_in_code_hint')}</p>
           <div class="row">
             <button type="button" class="ghost-link" onClick={() => actions.reopenSignIn()}>
