@@ -36,12 +36,17 @@ describe('shell-conflict banner', () => {
     expect(p.opened).toEqual(['https://velnor.example/en/help/env-backups']);
     await look(b.locator('a.env-conflict-guide-link')).text().toBe('View recovery guide →');
 
+    // The records go back exactly as detected, every field included.
+    const detected = [
+      ...(await p.host.ok<unknown[]>('detect_env_conflicts', { app: 'claude' })),
+      ...(await p.host.ok<unknown[]>('detect_env_conflicts', { app: 'codex' })),
+    ];
     await b.locator('button.env-conflict-fix').click();
     await look(success(p)).text().toBe('Removed. Open a new terminal so the switch takes effect.');
     await look(shell(p)).count().toBe(0);
     expect(readFileSync(rcFile(p), 'utf8')).toBe('alias ll="ls -l"\n');
     expect(readdirSync(join(p.host.dataDir, 'env-backups'))).toHaveLength(1);
-    expect(p.callsOf('fix_env_conflicts')[0].args.conflicts).toHaveLength(2);
+    expect(p.callsOf('fix_env_conflicts')[0].args.conflicts).toEqual(detected);
     await p.page.clock.runFor(3900);
     await look(success(p)).visible().toBe(true);
     await p.page.clock.runFor(200);

@@ -25,7 +25,7 @@ describe('browser sign-in', () => {
       polled: 3,
     },
     {
-      name: 'in Chinese the page opens in Chinese',
+      name: 'in Chinese the sign-in page opens in Chinese',
       locale: 'zh-CN',
       polls: [approved({ codex: 'sk-codex-approved-r4t5' })],
       sees: /····r4t5/,
