@@ -45,6 +45,7 @@ export function App({ start, popoverMode }: AppProps) {
     () => core.start({ toggleTool: actions.toggleTool, startUpdateChecks: actions.startUpdateChecks }),
     [core, actions],
   );
+  useEffect(() => actions.followSignIn(), [actions]);
   useLayoutEffect(() => {
     document.documentElement.lang = documentLang(s.lang);
   }, [s.lang]);

@@ -48,6 +48,8 @@ export interface UiState {
   pasteOpen: boolean;
   loginTicket: LoginTicket | null;
   loginMessage: TextKey | null;
+  // While a sign-in start is asked for: one at a time.
+  signingIn: boolean;
   savedVendor: Tool | null;
   refreshing: boolean;
   flippedPlans: ReadonlySet<number>;
@@ -104,6 +106,7 @@ export function initialState(start: Start): UiState {
     pasteOpen: false,
     loginTicket: null,
     loginMessage: null,
+    signingIn: false,
     savedVendor: null,
     refreshing: false,
     flippedPlans: start.flippedPlans,
