@@ -41,6 +41,8 @@ describe('shell-conflict banner', () => {
       ...(await p.host.ok<unknown[]>('detect_env_conflicts', { app: 'claude' })),
       ...(await p.host.ok<unknown[]>('detect_env_conflicts', { app: 'codex' })),
     ];
+    // The page's time stands still from here, so the success line's 4 s are counted exactly.
+    await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1000);
     await b.locator('button.env-conflict-fix').click();
     await look(success(p)).text().toBe('Removed. Open a new terminal so the switch takes effect.');
     await look(shell(p)).count().toBe(0);
