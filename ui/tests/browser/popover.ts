@@ -41,6 +41,15 @@ export interface PopoverOptions {
   configHangs?: boolean;
 }
 
+export interface Held {
+  // How many answers are held back.
+  count(): number;
+  // Lets the answer of the n-th held call (0-based) through.
+  release(n: number): Promise<void>;
+  // Lets every held answer through and holds no more.
+  releaseAll(): Promise<void>;
+}
+
 export interface Popover {
   page: Page;
   context: BrowserContext;
@@ -59,8 +68,8 @@ export interface Popover {
   appearance: string | null;
   errors: string[];
   open(): Promise<void>;
-  // Holds back the answers of `cmd` from the page until released (the host still runs it).
-  hold(cmd: string): { release(): Promise<void> };
+  // Holds back the answers of `cmd` from the page (the host still runs each call at once).
+  hold(cmd: string): Held;
   // The shell delivering an event (a tray item, for example).
   emit(name: string, payload?: unknown): Promise<void>;
   setSystemScheme(scheme: Scheme): Promise<void>;
@@ -106,7 +115,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
   const host = await startHost({ remote: `${config.url}/clients/velnor.json`, portal: portal.url }, options.host);
   let systemScheme: Scheme = options.scheme ?? 'light';
   let monitor: Monitor = options.monitor === undefined ? { size: { width: 2880, height: 1800 }, scaleFactor: 2 } : options.monitor;
-  const holds = new Map<string, Promise<void>>();
+  const holds = new Map<string, { gates: (() => void)[] }>();
 
   const context = await browser.newContext({
     locale: options.locale ?? 'en-US',
@@ -134,13 +143,19 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
       await pg.goto(`${page!.url}/`);
     },
     hold(cmd) {
-      let release!: () => void;
-      holds.set(cmd, new Promise<void>((ok) => (release = ok)));
+      const held = { gates: [] as (() => void)[] };
+      holds.set(cmd, held);
       return {
-        async release() {
-          holds.delete(cmd);
-          release();
-          await pg.waitForTimeout(50);
+        count: () => held.gates.length,
+        async release(n) {
+          await expect.poll(() => held.gates.length).toBeGreaterThan(n);
+          held.gates[n]();
+          await pg.waitForTimeout(100);
+        },
+        async releaseAll() {
+          if (holds.get(cmd) === held) holds.delete(cmd);
+          for (const gate of held.gates) gate();
+          await pg.waitForTimeout(100);
         },
       };
     },
@@ -210,7 +225,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
       await pg.emulateMedia({ colorScheme: scheme });
     }
     const held = holds.get(cmd);
-    if (held) await held;
+    if (held) await new Promise<void>((ok) => held.gates.push(ok));
     return JSON.stringify(answer);
   });
   await context.exposeBinding('__velnorPolicyViolation', (_source, text: string) => {
@@ -240,6 +255,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
 
   open.push(async () => {
     const errors = p.errors.splice(0);
+    for (const held of holds.values()) for (const gate of held.gates) gate();
     await context.close();
     await host.close();
     await Promise.all([gateway.close(), config.close(), portal.close()]);

@@ -18,7 +18,7 @@ describe('screens', () => {
     await p.open();
     await p.page.getByText('Loading…').waitFor();
     await shot(p, 'loading');
-    await held.release();
+    await held.releaseAll();
   });
 
   it('loading error', async () => {

@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import { mainView, usePopovers, type Popover } from './popover';
+
+const open = usePopovers();
+
+const usageCalls = (p: Popover) => p.callsOf('get_usage');
+
+describe('automatic usage refresh', () => {
+  it('with Codex on: one non-forced usage call every 720 to 780 s', async () => {
+    const p = await open({
+      deferOpen: true,
+      before: async (p) => {
+        p.host.writeKey('codex', 'sk-test-codex-0001');
+        await p.host.ok('switch_codex_on', { baseUrl: p.gateway.url });
+      },
+    });
+    await p.page.clock.install();
+    await p.open();
+    await mainView(p);
+    await expect.poll(() => usageCalls(p).length).toBe(1);
+    const start = usageCalls(p)[0].at;
+    for (let n = 2; n <= 3; n++) {
+      await p.page.clock.runFor(700_000);
+      await p.page.waitForTimeout(100);
+      expect(usageCalls(p)).toHaveLength(n - 1);
+      await p.page.clock.runFor(81_000);
+      await expect.poll(() => usageCalls(p).length).toBe(n);
+    }
+    const [, second, third] = usageCalls(p);
+    expect([second.args.forceRefresh, third.args.forceRefresh]).toEqual([false, false]);
+    // Each wait starts when the previous answer is in; the page clock also runs on meanwhile.
+    for (const gap of [second.at - start, third.at - second.at]) {
+      expect(gap).toBeGreaterThanOrEqual(719_000);
+      expect(gap).toBeLessThan(790_000);
+    }
+  });
+
+  it('with both tools off: none', async () => {
+    const p = await open({ deferOpen: true, before: (p) => p.host.writeKey('codex', 'sk-test-codex-0001') });
+    await p.page.clock.install();
+    await p.open();
+    await mainView(p);
+    await expect.poll(() => usageCalls(p).length).toBe(1);
+    await p.page.clock.runFor(1_600_000);
+    await p.page.waitForTimeout(200);
+    expect(usageCalls(p)).toHaveLength(1);
+  });
+});
