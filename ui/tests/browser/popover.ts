@@ -16,6 +16,7 @@ export interface LoggedCall {
   cmd: string;
   args: Record<string, unknown>;
   at: number; // the page's clock (Date.now()) when the call was made
+  answered: boolean; // the answer has gone back to the page
 }
 
 export interface PopoverOptions {
@@ -30,8 +31,8 @@ export interface PopoverOptions {
   // What "plugin:updater|check" answers: a value, or a failure text to reject with.
   update?: { version: string; handle: number } | null | { fail: string };
   install?: { fail: string } | null;
-  // Local storage before the page loads.
-  storage?: Record<string, string>;
+  // Local storage before the page loads; `blocked` makes every use of it throw.
+  storage?: Record<string, string> | 'blocked';
   host?: HostOptions;
   // Prepares the host (keys, files, host commands) before the page opens.
   before?: (p: Popover) => Promise<void> | void;
@@ -209,14 +210,14 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
     }
   };
 
-  // Messages and answers cross as JSON text: the binding's own encoding of a long list (an
-  // avatar's bytes) takes many seconds.
-  await context.exposeBinding('__velnorBridge', async ({ page: from }, text: string) => {
+  // Messages and answers cross as JSON text (the binding's own encoding of a long list, an
+  // avatar's bytes, takes seconds); the page's clock comes along for the call log.
+  await context.exposeBinding('__velnorBridge', async (_source, text: string, at: number) => {
     const message = JSON.parse(text) as { cmd: string; args?: Record<string, unknown> };
     const cmd = String(message.cmd);
     const args = message.args ?? {};
-    const at = await from.evaluate(() => Date.now()).catch(() => Date.now());
-    p.calls.push({ cmd, args, at });
+    const logged: LoggedCall = { cmd, args, at, answered: false };
+    p.calls.push(logged);
     const answer = cmd.startsWith('plugin:') ? await builtIn(cmd, args) : await host.call(cmd, args);
     if (cmd === 'set_window_appearance' && answer.ok) {
       // The shell's window takes the appearance, and the page's scheme follows it.
@@ -226,6 +227,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
     }
     const held = holds.get(cmd);
     if (held) await new Promise<void>((ok) => held.gates.push(ok));
+    logged.answered = true;
     return JSON.stringify(answer);
   });
   await context.exposeBinding('__velnorPolicyViolation', (_source, text: string) => {
@@ -234,14 +236,20 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
   await context.addInitScript(
     ([windowLabel, storage]) => {
       const velnor = {
-        postMessage: async (m: unknown) => JSON.parse(await (window as any).__velnorBridge(JSON.stringify(m))),
+        postMessage: async (m: unknown) => JSON.parse(await (window as any).__velnorBridge(JSON.stringify(m), Date.now())),
       };
       Object.defineProperty(window, 'webkit', { value: { messageHandlers: { velnor } }, configurable: true });
       if (windowLabel !== null) (window as any).__velnorWindowLabel = windowLabel;
       document.addEventListener('securitypolicyviolation', (e) =>
         (window as any).__velnorPolicyViolation(`${e.violatedDirective} ${e.blockedURI}`),
       );
-      if (storage && !sessionStorage.getItem('velnor-test-seeded')) {
+      if (storage === 'blocked') {
+        Object.defineProperty(window, 'localStorage', {
+          get() {
+            throw new DOMException('The operation is insecure.', 'SecurityError');
+          },
+        });
+      } else if (storage && !sessionStorage.getItem('velnor-test-seeded')) {
         for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
         sessionStorage.setItem('velnor-test-seeded', '1');
       }
@@ -265,6 +273,13 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
   await options.before?.(p);
   if (!options.deferOpen) await p.open();
   return p;
+}
+
+// Every call so far has been answered and the page has taken the answers in.
+export async function settled(p: Popover): Promise<void> {
+  await expect.poll(() => p.calls.every((c) => c.answered)).toBe(true);
+  // Scripts run in order: this one runs after the answers' own deliveries and their reactions.
+  await p.page.evaluate(() => Promise.resolve());
 }
 
 // The main view is drawn (the footer is its last section).

@@ -90,3 +90,14 @@ describe('theme', () => {
     await expect.poll(() => paper(p)).toBe('#1e1a17');
   });
 });
+
+describe('storage that refuses', () => {
+  it('starts from the defaults, still sets the window and still switches language', async () => {
+    const p = await open({ locale: 'zh-CN', storage: 'blocked' });
+    await mainView(p);
+    await expect.poll(() => p.callsOf('set_window_appearance')[0]?.args.theme).toBe('system');
+    expect(await p.page.locator('.brand-mark').textContent()).toBe('小岑沐');
+    await langButton(p).click();
+    expect(await p.page.locator('.brand-mark').textContent()).toBe('Velnor');
+  });
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mainView, usePopovers, type Popover } from './popover';
+import { mainView, settled, usePopovers, type Popover } from './popover';
 
 const open = usePopovers();
 
@@ -18,6 +18,7 @@ describe('automatic usage refresh', () => {
     await p.open();
     await mainView(p);
     await expect.poll(() => usageCalls(p).length).toBe(1);
+    await settled(p);
     const start = usageCalls(p)[0].at;
     for (let n = 2; n <= 3; n++) {
       await p.page.clock.runFor(700_000);
@@ -25,14 +26,14 @@ describe('automatic usage refresh', () => {
       expect(usageCalls(p)).toHaveLength(n - 1);
       await p.page.clock.runFor(81_000);
       await expect.poll(() => usageCalls(p).length).toBe(n);
+      // The next wait starts once this answer is in.
+      await settled(p);
     }
     const [, second, third] = usageCalls(p);
     expect([second.args.forceRefresh, third.args.forceRefresh]).toEqual([false, false]);
-    // Each wait starts when the previous answer is in; the page clock also runs on meanwhile.
-    for (const gap of [second.at - start, third.at - second.at]) {
-      expect(gap).toBeGreaterThanOrEqual(719_000);
-      expect(gap).toBeLessThan(790_000);
-    }
+    // Each wait starts once the previous answer is in: none within 700 s of it (above), one
+    // within 781 s, and never sooner than 720 s after the previous call.
+    for (const gap of [second.at - start, third.at - second.at]) expect(gap).toBeGreaterThanOrEqual(719_000);
   });
 
   it('with both tools off: none', async () => {
@@ -41,6 +42,7 @@ describe('automatic usage refresh', () => {
     await p.open();
     await mainView(p);
     await expect.poll(() => usageCalls(p).length).toBe(1);
+    await settled(p);
     await p.page.clock.runFor(1_600_000);
     await p.page.waitForTimeout(200);
     expect(usageCalls(p)).toHaveLength(1);
