@@ -10,7 +10,9 @@ export default defineConfig({
     include: ['tests/browser/**/*.test.ts'],
     environment: 'node',
     fileParallelism: false,
-    testTimeout: 60_000,
+    testTimeout: 120_000,
     hookTimeout: 60_000,
+    // A loaded machine (a CI run beside other builds) answers slowly; polls wait, they don't fail early.
+    expect: { poll: { timeout: 20_000, interval: 50 } },
   },
 });
