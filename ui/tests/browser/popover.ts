@@ -45,8 +45,8 @@ export interface PopoverOptions {
 export interface Held {
   // How many answers are held back.
   count(): number;
-  // Lets the answer of the n-th held call (0-based) through.
-  release(n: number): Promise<void>;
+  // Lets the answer of the n-th held call (0-based) through; without n, as releaseAll.
+  release(n?: number): Promise<void>;
   // Lets every held answer through and holds no more.
   releaseAll(): Promise<void>;
 }
@@ -149,6 +149,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
       return {
         count: () => held.gates.length,
         async release(n) {
+          if (n === undefined) return this.releaseAll();
           await expect.poll(() => held.gates.length).toBeGreaterThan(n);
           held.gates[n]();
           await pg.waitForTimeout(100);

@@ -14,17 +14,22 @@ describe('language', () => {
     const p = await open();
     await mainView(p);
     expect(await stored(p, 'velnor-lang')).toBeNull();
-    const footer = p.page.locator('footer');
-    expect(await footer.innerText()).toMatch(/^Velnor\s+中$/);
+    const texts = () =>
+      Promise.all([
+        p.page.locator('.brand-mark').textContent(),
+        p.page.locator('.help-toggle').getAttribute('aria-label'),
+        langButton(p).textContent(),
+      ]);
+    expect(await texts()).toEqual(['Velnor', 'Help & guides', '中']);
     expect(await langButton(p).getAttribute('title')).toBe('切换到中文');
     await langButton(p).click();
-    expect(await footer.innerText()).toMatch(/^小岑沐\s+EN$/);
+    expect(await texts()).toEqual(['小岑沐', '帮助与指南', 'EN']);
     expect(await langButton(p).getAttribute('title')).toBe('Switch to English');
     expect(await p.page.evaluate(() => document.documentElement.lang)).toBe('zh-CN');
     expect(await stored(p, 'velnor-lang')).toBe('zh');
     await p.page.reload();
     await mainView(p);
-    expect(await footer.innerText()).toMatch(/^小岑沐\s+EN$/);
+    expect(await texts()).toEqual(['小岑沐', '帮助与指南', 'EN']);
   });
 
   it.each([
