@@ -22,7 +22,11 @@ describe('popover height', () => {
     rmSync(join(p.host.dataDir, 'state.json'));
     await p.page.getByRole('button', { name: 'Retry' }).click();
     await mainView(p);
-    await expect.poll(() => p.sizes.at(-1)?.height).toBe(220);
+    // The main view is shorter than the failure was: the window follows it down to its own height.
+    const content = await p.page.locator('main.container').evaluate((e) => Math.ceil(e.getBoundingClientRect().height));
+    const settled = Math.max(220, Math.min(content, max));
+    if (max > 220) expect(settled).toBeLessThan(max);
+    await expect.poll(() => p.sizes.at(-1)?.height).toBe(settled);
     const heights = p.sizes.map((s) => s.height);
     expect(heights.filter((h, i) => h === heights[i - 1]), 'no height asked for twice in a row').toEqual([]);
   });
