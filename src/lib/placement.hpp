@@ -1,0 +1,31 @@
+#pragma once
+// Where the popover goes: pure geometry, so it is tested without a display.
+#include <cstdint>
+#include <vector>
+
+namespace velnor::lib::placement {
+
+struct Rect {
+    double x, y, width, height;  // physical pixels
+};
+
+struct Monitor {
+    Rect frame;
+    double scale;
+    bool primary;
+};
+
+struct Point {
+    std::int32_t x, y;  // physical pixels
+};
+
+// Truncating, saturating conversion to i32 (NaN → 0).
+std::int32_t saturate_i32(double v);
+
+// The popover's top-left for a tray icon rectangle (when the platform gives one) on these monitors.
+Point for_anchor(const Rect& icon, const std::vector<Monitor>& monitors);
+
+// The place used when no icon rectangle is known.
+Point default_place(const std::vector<Monitor>& monitors);
+
+}  // namespace velnor::lib::placement
