@@ -2,7 +2,9 @@
 
 namespace velnor::lib::access {
 
-bool is_local(std::string_view, std::string_view) { return false; }
+bool is_local(std::string_view, std::string_view) {
+    return false;
+}
 std::expected<void, std::string> check_builtin(std::string_view name) {
     return std::unexpected("Command " + std::string(name) + " not allowed by ACL");
 }

@@ -7,7 +7,8 @@ namespace velnor::lib::assets {
 
 inline constexpr std::string_view kScheme = "velnor";
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' blob: data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+    "default-src 'self'; img-src 'self' blob: data:; object-src 'none'; base-uri 'none'; frame-ancestors "
+    "'none'";
 
 struct Asset {
     std::string_view bytes;
