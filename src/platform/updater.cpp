@@ -223,8 +223,7 @@ std::expected<std::string, std::string> from_base64(std::string_view text) {
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     for (std::string_view line : split(text, '\n')) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);  // the comment is signed as written: keep its blanks
         lines.push_back(line);
     }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();

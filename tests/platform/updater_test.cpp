@@ -273,13 +273,15 @@ TEST_F(Install, ReplacesTheTargetKeepingItsMode) {
         const char* name;
         std::string path;
         bool prehashed;
+        std::string comment = "timestamp:1700000000\tfile:velnor";
     };
-    for (const Case& c : {Case{"prehashed", "/app", true}, Case{"plain", "/app", false},
-                          Case{"redirected", "/moved", true}}) {
+    for (const Case& c :
+         {Case{"prehashed", "/app", true}, Case{"plain", "/app", false}, Case{"redirected", "/moved", true},
+          Case{"blanks ending the trusted comment", "/app", true, "t \t"}}) {
         SCOPED_TRACE(c.name);
         testing::write_file(dir / "velnor", old_build);
-        auto done =
-            download_and_install(with_key(key.public_key()), offer(c.path, key.sign(new_build, c.prehashed)));
+        auto done = download_and_install(with_key(key.public_key()),
+                                         offer(c.path, key.sign(new_build, c.prehashed, c.comment)));
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(testing::read_file(dir / "velnor"), new_build);
         EXPECT_EQ(testing::mode_of(dir / "velnor"), 0751u);
