@@ -1,0 +1,35 @@
+#pragma once
+// The application's own updates: check the release manifest and install a signed download,
+// over platform::http, with minisign signatures checked by libsodium.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velnor::platform::updater {
+
+struct Settings {
+    std::string endpoint;                // HTTPS manifest URL (build setting; tests pass their own)
+    std::string public_key;              // the 152-character base64 minisign public key (build setting)
+    std::string current_version;         // "2.0.3"
+    std::filesystem::path target;        // the file replaced on install (the running executable)
+    std::string kind;                    // "appimage" or "bin"
+    std::optional<std::string> ca_file;  // tests: their own CA; product: none (system roots)
+};
+
+struct Offer {
+    std::string version;
+    std::string url;
+    std::string signature;
+    std::string notes;
+    std::string pub_date;
+};
+
+// From build_config.hpp and /proc/self/exe.
+Settings product_settings();
+
+std::expected<std::optional<Offer>, std::string> check(const Settings&);
+
+std::expected<void, std::string> download_and_install(const Settings&, const Offer&);
+
+}  // namespace velnor::platform::updater
