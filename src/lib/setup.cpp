@@ -13,6 +13,7 @@
 #include "commands/align_model.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/usage.hpp"
+#include "env_conflicts.hpp"
 #include "imagetool.hpp"
 #include "proxy/server.hpp"
 #include "state.hpp"
@@ -73,6 +74,7 @@ void remove_stale_temps(const state::AppPaths& paths) {
     codex::atomic::remove_stale_temps(paths.data_dir / "env-backups");
     if (auto home = CodexPaths::resolve()) codex::atomic::remove_stale_temps(home->home);
     if (auto dir = ClaudePaths::resolve()) codex::atomic::remove_stale_temps(dir->dir);
+    env_conflicts::remove_stale_temps();
 }
 
 void reconcile_codex(const state::AppPaths& paths, state::AppState& app, bool& changed) {

@@ -70,7 +70,8 @@ struct World {
     testing::LoopbackServer gateway{
         [](const testing::ReceivedRequest&) { return testing::Reply::json(200, R"({"data":[]})"); }};
     std::string url = gateway.url();
-    std::map<std::string, std::string> env{{"VELNOR_RC_HOME", m.home().string()}};
+    fs::path rc = m.dir() / "rc";  // the shell start-up files
+    std::map<std::string, std::string> env{{"VELNOR_RC_HOME", rc.string()}};
 
     World() {
         write_file(m.config(), kConfig);
@@ -169,7 +170,7 @@ void crash_at(const std::string& point, World& w, const Stage& stage, const Act&
 std::vector<std::string> temporaries(const World& w) {
     std::vector<std::string> found;
     for (const fs::path& dir : {w.m.data(), w.m.data() / "auth-backups", w.m.data() / "env-backups", w.m.home(),
-                                w.m.claude_dir()}) {
+                                w.m.claude_dir(), w.rc}) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec))
             if (e.path().filename().native().starts_with(".kestrune-tmp-")) found.push_back(e.path());
@@ -320,13 +321,13 @@ TEST(CrashInARepair, WhatItRemovesIsInABackupFirst) {
          [&](const World& w) {
              return read_file(w.m.auth()) == leftover || backups_hold(w.m.data() / "auth-backups", leftover);
          }},
-        {"shell start-up assignment", [&](World& w) { write_file(w.m.home() / ".bashrc", rc); },
+        {"shell start-up assignment", [&](World& w) { write_file(w.rc / ".bashrc", rc); },
          [](HeadlessHost& host, const World&) {
              auto found = host.call(1, "detect_env_conflicts", {{"app", "codex"}});
              if (found && (*found)["ok"] == true) host.call(2, "fix_env_conflicts", {{"conflicts", (*found)["result"]}});
          },
          [&](const World& w) {
-             return read_file(w.m.home() / ".bashrc") == rc ||
+             return read_file(w.rc / ".bashrc") == rc ||
                     backups_hold(w.m.data() / "env-backups", "https://elsewhere.example/v1");
          }},
     };
