@@ -1,5 +1,7 @@
 #include "commands/switch_common.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "codex/atomic.hpp"
@@ -17,9 +19,41 @@ StateWriter& test_writer() {
 
 }  // namespace
 
+FileBefore remember_file(const std::filesystem::path& path) {
+    FileBefore before;
+    before.path = path;
+    auto bytes = atomic::read_bytes_if_exists(path);
+    if (!bytes) return before;
+    before.known = true;
+    before.bytes = std::move(*bytes);
+    struct stat st {};
+    if (before.bytes && ::stat(path.c_str(), &st) == 0) before.mode = st.st_mode & 07777;
+    return before;
+}
+
+void put_back_files(std::span<const FileBefore> files, std::string_view prefix) {
+    for (const FileBefore& file : files) {
+        if (!file.known) continue;
+        auto done = file.bytes ? atomic::write_bytes_with_mode(file.path, *file.bytes, file.mode)
+                               : atomic::remove_if_exists(file.path);
+        if (!done) {
+            std::string line(prefix);
+            util::log::line(line + "could not put " + error::path_text(file.path) +
+                            " back after state.json failed: " + done.error().display());
+        }
+    }
+}
+
 std::expected<void, error::Error> write_state(const state::AppPaths& paths, const state::AppState& state) {
     if (const StateWriter& writer = test_writer()) return writer(paths.state_file(), state);
     return atomic::write_json_pretty(paths.state_file(), state);
+}
+
+std::expected<void, error::Error> write_state_or_put_back(const state::AppPaths& paths, const state::AppState& state,
+                                                          std::span<const FileBefore> files, std::string_view prefix) {
+    auto written = write_state(paths, state);
+    if (!written) put_back_files(files, prefix);
+    return written;
 }
 
 std::expected<void, error::Error> write_state_ahead(const state::AppPaths& paths, const state::AppState& state) {

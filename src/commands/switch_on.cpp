@@ -177,17 +177,19 @@ Result<AppStatus> switch_claude_on(const std::string& base_url) {
     const bool live = claude::settings_json::has_takeover(settings);
     const ReconcileAction action = choose_action(record.active && backup, live);
 
-    const state::AppState before = *app;
     if (action == ReconcileAction::Idempotent) {
+        // Only the gateway's address changes, never a value of the user's: the file goes first, so
+        // that a record of the new address always finds it there.
         if (record.base_url != base_url) {
-            record.base_url = base_url;
-            if (auto w = write_state(*paths, *app); !w) return err(w.error());
-            if (auto applied = claude::settings_json::apply_on(settings, base_url, **key); !applied) {
-                undo_state(*paths, before, "switch_claude_on: ");
+            const FileBefore before = remember_file(settings);
+            if (auto applied = claude::settings_json::apply_on(settings, base_url, **key); !applied)
                 return err(applied.error());
-            }
+            record.base_url = base_url;
+            if (auto w = write_state_or_put_back(*paths, *app, {&before, 1}, "switch_claude_on: "); !w)
+                return err(w.error());
         }
     } else {
+        const state::AppState before = *app;
         if (record.active) log_drift("switch_claude_on: ", backup, live, action);
         std::optional<state::ClaudeOriginals> kept;
         if (action == ReconcileAction::RebuildKeepingBackup) kept = std::move(record.original);

@@ -59,7 +59,7 @@ std::expected<void, error::Error> refuse(const fs::path& path, const state::AppS
     return std::unexpected(error::Error::io(path, "No space left on device (os error 28)"));
 }
 
-TEST(StateWriteFailureOnPort18737, LeavesTheToolFilesAsTheyWere) {
+TEST(StateWriteFailureOnPort18737, PutsTheToolFilesBackAsTheyWere) {
     const std::string url = "https://gw.example";
     const std::string managed = "openai_base_url = \"http://127.0.0.1:18737/v1\"\n" + std::string(kUserConfig);
     struct Case {
