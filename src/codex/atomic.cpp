@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "util/crash.hpp"
+
 namespace velnor::codex::atomic {
 namespace {
 
@@ -93,7 +95,9 @@ std::expected<void, error::Error> write_bytes_with_mode(const fs::path& target, 
         if (auto w = write_all(fd, bytes, tmp); !w) return w;
         if (auto s = sync(fd, tmp); !s) return s;
         if (::fchmod(fd, mode) != 0) return std::unexpected(error::io_errno(tmp));
+        util::crash::point(target.filename().native(), "written");
         if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(error::io_errno(target));
+        util::crash::point(target.filename().native(), "renamed");
         return {};
     };
     auto result = finish();
@@ -133,8 +137,32 @@ std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(con
 }
 
 std::expected<void, error::Error> remove_if_exists(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(error::io_errno(path));
+    if (::unlink(path.c_str()) == 0) {
+        util::crash::point(path.filename().native(), "removed");
+    } else if (errno != ENOENT) {
+        return std::unexpected(error::io_errno(path));
+    }
     return {};
+}
+
+std::expected<void, error::Error> sync_dir(const fs::path& dir) {
+    const fs::path opened = dir.empty() ? fs::path(".") : dir;
+    int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return {};  // nothing was written there
+    if (fd < 0) return std::unexpected(error::io_errno(dir));
+    auto synced = sync(fd, dir);
+    ::close(fd);
+    return synced;
+}
+
+void remove_stale_temps(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->path().filename().native().starts_with(kTempPrefix) &&
+            it->symlink_status(type_ec).type() == fs::file_type::regular)
+            ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace velnor::codex::atomic

@@ -44,4 +44,13 @@ std::expected<std::optional<T>, error::Error> read_json_if_exists(const std::fil
 // Success when the file is already gone.
 std::expected<void, error::Error> remove_if_exists(const std::filesystem::path& path);
 
+// Flushes the directory's entries to stable storage, so that the renames and removals done in
+// it survive a power loss; a write's own flush covers only the file's bytes. A directory that
+// does not exist holds nothing to flush. Errors name `dir`.
+std::expected<void, error::Error> sync_dir(const std::filesystem::path& dir);
+
+// Removes the temporary files that writes into `dir` left behind when the process died before
+// their rename. Failures are ignored: they change nothing of anyone's.
+void remove_stale_temps(const std::filesystem::path& dir);
+
 }  // namespace velnor::codex::atomic
