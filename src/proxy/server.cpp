@@ -150,6 +150,21 @@ void add_pieces(std::vector<asio::const_buffer>& out, std::vector<std::array<cha
     }
 }
 
+// Sends at once what the socket takes and waits only for the rest: an answer that fits goes out
+// in one call, without another turn of the loop.
+template <class Buffers>
+asio::awaitable<error_code> send(tcp::socket& socket, const Buffers& out) {
+    error_code ec;
+    size_t sent = socket.write_some(out, ec);
+    if (!ec && sent == asio::buffer_size(out)) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<Buffers> rest(out);
+    rest.consume(sent);
+    ec = {};
+    co_await asio::async_write(socket, rest, into(ec));
+    co_return ec;
+}
+
 // Replies of the proxy's own: the length is known.
 asio::awaitable<bool> write_own(tcp::socket& socket, unsigned version, bool head_request, const Response& res,
                                 bool keep_alive) {
@@ -158,7 +173,7 @@ asio::awaitable<bool> write_own(tcp::socket& socket, unsigned version, bool head
     std::array<asio::const_buffer, 2> out = {asio::buffer(head),
                                              asio::buffer(res.body.data(), head_request ? 0 : res.body.size())};
     error_code ec;
-    co_await asio::async_write(socket, out, into(ec));
+    ec = co_await send(socket, out);
     co_return !ec && keep_alive;
 }
 
@@ -181,7 +196,7 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
     for (;;) {
         if (!event) {
             if (!out.empty()) {
-                co_await asio::async_write(socket, out, into(ec));
+                ec = co_await send(socket, out);
                 if (ec) co_return false;
                 out.clear();
             }
@@ -196,21 +211,21 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
                 event = body.poll();
                 if (event && event->kind == BodyEvent::Kind::End) {
                     if (chunked) out.push_back(asio::buffer(kLastChunk));
-                    if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                    if (!out.empty()) ec = co_await send(socket, out);
                     co_return !ec && keep_alive;
                 }
                 if (!out.empty()) {
-                    co_await asio::async_write(socket, out, into(ec));
+                    ec = co_await send(socket, out);
                     if (ec) co_return false;
                     out.clear();
                 }
                 break;
             case BodyEvent::Kind::End:
                 if (chunked) out.push_back(asio::buffer(kLastChunk));
-                if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                if (!out.empty()) ec = co_await send(socket, out);
                 co_return !ec && keep_alive;
             case BodyEvent::Kind::Failed:
-                if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                if (!out.empty()) ec = co_await send(socket, out);
                 // Closing without the last chunk tells the client the answer is cut short.
                 util::log::line("proxy: upstream stream error mid-response: " + ev.error);
                 co_return false;
@@ -221,8 +236,7 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
 }
 
 // Whether the client has sent all it will: it shut its sending side, or the connection is gone.
-// Asked outright: the event loop reports a close that comes after its last read, but not one that
-// came along with the request it read.
+// Asked outright, for a close that waits behind input not yet read.
 bool client_finished(tcp::socket& socket) {
     pollfd p{socket.native_handle(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -235,16 +249,14 @@ struct ClientWatch {
     static constexpr std::chrono::milliseconds kCheckEvery{200};
 
     bool live = false;
-    bool started = false;  // the request waited on the gateway
     bool left = false;
     char byte = 0;  // where a peek lands: nothing is taken from the client's input
     std::optional<asio::steady_timer> ticks;
 
     // A peeking read rather than a readiness wait, which would change the loop's registration of
-    // the socket for every request.
+    // the socket for every request. It is tried at once, so it also finds a close that came along
+    // with the request.
     void start(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self, std::function<void()> abandon) {
-        started = true;
-        if (client_finished(socket)) return gone(abandon);
         live = true;
         socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
                              [&socket, self, abandon = std::move(abandon)](error_code ec, size_t n) {
@@ -360,9 +372,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const ProxyContext& ct
     beast::flat_buffer buffer(kInputLimit);
     // Room for a usual request at once; the buffer would otherwise be read 512 bytes at a time.
     buffer.reserve(16 * 1024);
-    bool finished = false;  // the client has sent all it will send
     for (;;) {
-        if (finished && buffer.size() == 0) co_return;
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
@@ -417,9 +427,6 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const ProxyContext& ct
             co_await close_connection(socket, unread);
             co_return;
         }
-        // Answered without waiting, so nobody looked: a close that came with the request would
-        // otherwise never be seen.
-        if (!watch->started) finished = client_finished(socket);
     }
 }
 
@@ -600,6 +607,7 @@ asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_p
                 wait = kFirstPause;
                 // Small writes such as single events must not wait for the client's acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
+                socket.non_blocking(true, ec);  // writes try at once; see send()
                 auto executor = socket.get_executor();
                 asio::co_spawn(executor, serve_connection(std::move(socket), ctx), [](std::exception_ptr) {});
                 continue;

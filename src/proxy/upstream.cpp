@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <unordered_map>
@@ -22,10 +23,16 @@ namespace velnor::proxy {
 
 struct PlainConnection;
 
-// A connection's wake-up: the reader waits on the timer, the engine cancels it.
+// A connection's wake-up: the reader parks its continuation here and the engine posts it. (A timer
+// would do as well, but setting one that is the loop's earliest costs a system call.)
 struct Waker {
-    explicit Waker(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
+    explicit Waker(const asio::any_io_executor& executor) : executor(executor) {}
+    asio::any_io_executor executor;
+    std::move_only_function<void()> parked;
+
+    void wake() {
+        if (parked) asio::post(executor, std::exchange(parked, nullptr));
+    }
 };
 
 // Everything here is touched on the event loop of the connection that started the transfer.
@@ -72,7 +79,7 @@ using platform::http::trim_blanks;
 void wake_reader(TransferState& st) {
     if (!st.armed || st.abandoned) return;
     st.armed = false;
-    if (auto w = st.waker.lock()) w->timer.cancel();  // the reader resumes from the loop, never from here
+    if (auto w = st.waker.lock()) w->wake();  // the reader resumes from the loop, never from here
 }
 
 FailureKind classify(CURLcode code) {
@@ -1064,6 +1071,7 @@ struct UpstreamClient::Engine {
         c->deadline.reset();
         c->resolver.reset();
         c->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        c->socket.non_blocking(true, ec);  // see send()
         send(c);
     }
 
@@ -1074,12 +1082,21 @@ struct UpstreamClient::Engine {
         std::array<asio::const_buffer, 2> out = {asio::buffer(sp->plain_head), r.body && r.method != "HEAD"
                                                                                    ? asio::buffer(*r.body)
                                                                                    : asio::const_buffer()};
-        c->writing = true;
-        // The transfer's state holds what is being sent, so it stays while the write runs.
-        asio::async_write(c->socket, out, [c, sp](boost::system::error_code ec, size_t) {
-            c->writing = false;
-            guarded(c, [&](Engine& e) { e.written(c, ec); });
-        });
+        // Most requests go out in this one call; only the rest of a large one waits for the loop.
+        boost::system::error_code ec;
+        size_t sent = c->socket.write_some(out, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) return lost(c, ec);
+        if (sent < asio::buffer_size(out)) {
+            beast::buffers_suffix<decltype(out)> rest(out);
+            rest.consume(sent);
+            c->writing = true;
+            // The transfer's state holds what is being sent, so it stays while the write runs.
+            asio::async_write(c->socket, rest, [c, sp](boost::system::error_code ec, size_t) {
+                c->writing = false;
+                guarded(c, [&](Engine& e) { e.written(c, ec); });
+            });
+        }
         read(c);
     }
 
@@ -1369,7 +1386,7 @@ void abandon_transfer(TransferState& state, Waker& waker) {
     if (state.abandoned) return;
     state.abandoned = true;
     if (state.done) return;
-    waker.timer.cancel();
+    waker.wake();
     if (state.engine) state.engine->cancel(state, UpstreamFailure{FailureKind::Other, "cancelled"});
 }
 
@@ -1390,9 +1407,9 @@ void Transfer::before_waiting(std::function<void()> hook) {
 asio::awaitable<void> Transfer::wait() {
     if (before_waiting_) std::exchange(before_waiting_, nullptr)();
     if (!state_->armed || state_->abandoned) co_return;  // woken by the hook itself
-    waker_->timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await waker_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [waker = waker_.get()](auto resume) { waker->parked = [r = std::move(resume)]() mutable { std::move(r)(); }; },
+        asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<UpstreamHead, UpstreamFailure>> Transfer::head() {
