@@ -29,11 +29,34 @@ struct Waker {
     explicit Waker(const asio::any_io_executor& executor) : executor(executor) {}
     asio::any_io_executor executor;
     std::move_only_function<void()> parked;
-
-    void wake() {
-        if (parked) asio::post(executor, std::exchange(parked, nullptr));
-    }
 };
+
+// Readers woken while one of the engine's handlers runs resume when that handler is done, on the
+// loop, without another turn of it. A reader never resumes inside the engine's own code.
+class WakesAfter {
+  public:
+    WakesAfter() : outer_(current) { current = this; }
+    ~WakesAfter() {
+        current = outer_;
+        for (auto& waker : wakers_)
+            if (waker->parked) std::exchange(waker->parked, nullptr)();
+    }
+    WakesAfter(const WakesAfter&) = delete;
+    WakesAfter& operator=(const WakesAfter&) = delete;
+
+    static void wake(std::shared_ptr<Waker> waker) {
+        if (!waker->parked) return;
+        if (current) return current->wakers_.push_back(std::move(waker));
+        asio::post(waker->executor, std::exchange(waker->parked, nullptr));
+    }
+
+  private:
+    static thread_local WakesAfter* current;
+    WakesAfter* outer_;
+    std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
+thread_local WakesAfter* WakesAfter::current = nullptr;
 
 // Everything here is touched on the event loop of the connection that started the transfer.
 struct TransferState {
@@ -79,7 +102,7 @@ using platform::http::trim_blanks;
 void wake_reader(TransferState& st) {
     if (!st.armed || st.abandoned) return;
     st.armed = false;
-    if (auto w = st.waker.lock()) w->wake();  // the reader resumes from the loop, never from here
+    if (auto w = st.waker.lock()) WakesAfter::wake(std::move(w));
 }
 
 FailureKind classify(CURLcode code) {
@@ -696,6 +719,7 @@ struct UpstreamClient::Engine {
         timer.expires_at(when);
         timer.async_wait([this](boost::system::error_code ec) {
             if (ec == asio::error::operation_aborted) return;  // set anew meanwhile
+            WakesAfter wakes;
             timer_set = false;
             if (!due) return;
             if (*due > asio::steady_timer::clock_type::now()) return set_timer(*due);
@@ -709,13 +733,19 @@ struct UpstreamClient::Engine {
         if ((w->wanted & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_IN); });
+                                     [this, w](boost::system::error_code ec) {
+                                         WakesAfter wakes;
+                                         ready(w, ec, CURL_POLL_IN);
+                                     });
         }
         if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
             w->watched_out = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_OUT); });
+                                     [this, w](boost::system::error_code ec) {
+                                         WakesAfter wakes;
+                                         ready(w, ec, CURL_POLL_OUT);
+                                     });
         }
     }
 
@@ -744,6 +774,7 @@ struct UpstreamClient::Engine {
     void post_due() {
         if (due_posted) return;
         asio::post(executor, [this] {
+            WakesAfter wakes;
             due_posted = false;
             if (due_now) act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
         });
@@ -963,6 +994,7 @@ struct UpstreamClient::Engine {
     static void guarded(const PlainPtr& c, Work work) {
         Engine* e = serving(*c);
         if (!e) return;
+        WakesAfter wakes;
         try {
             work(*e);
         } catch (const std::bad_alloc&) {
@@ -1382,22 +1414,22 @@ Transfer::~Transfer() {
 
 namespace {
 
-void abandon_transfer(TransferState& state, Waker& waker) {
+void abandon_transfer(TransferState& state, const std::shared_ptr<Waker>& waker) {
     if (state.abandoned) return;
     state.abandoned = true;
     if (state.done) return;
-    waker.wake();
+    WakesAfter::wake(waker);
     if (state.engine) state.engine->cancel(state, UpstreamFailure{FailureKind::Other, "cancelled"});
 }
 
 }  // namespace
 
 void Transfer::abandon() {
-    if (state_) abandon_transfer(*state_, *waker_);
+    if (state_) abandon_transfer(*state_, waker_);
 }
 
 std::function<void()> Transfer::abandoner() const {
-    return [client = client_, state = state_, waker = waker_] { abandon_transfer(*state, *waker); };
+    return [client = client_, state = state_, waker = waker_] { abandon_transfer(*state, waker); };
 }
 
 void Transfer::before_waiting(std::function<void()> hook) {
