@@ -10,7 +10,6 @@
 #include <list>
 #include <system_error>
 
-#include "desktop_icons.hpp"
 #include "error.hpp"
 #include "lang.hpp"
 #include "lib/app.hpp"
@@ -416,6 +415,13 @@ void toggle_popover(Host& host) {
     surface_popover(host);
 }
 
+Owned<GdkPixbuf> window_icon() {
+    const std::string_view pixels = assets::window_icon_rgba();
+    const int size = assets::kWindowIconSize;
+    return adopt(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                          size, size, size * 4, nullptr, nullptr));
+}
+
 int run() {
     g_set_prgname("com.velnor.app");
     g_set_application_name("Velnor");
@@ -450,10 +456,7 @@ int run() {
         return 101;
     }
 
-    const int size = icons::kWindowIconSize;
-    Owned<GdkPixbuf> icon = adopt(
-        gdk_pixbuf_new_from_data(icons::kWindowIcon, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr));
-    gtk_window_set_default_icon(icon.get());
+    gtk_window_set_default_icon(window_icon().get());
 
     int status = 0;
     Options options;

@@ -101,6 +101,9 @@ void toggle_popover(Host& host);
 // Delivers an event to every page that listens for it; main thread only.
 void deliver_event(Host& host, std::string_view name, const ordered_json& payload);
 
+// The default window icon, over the embedded pixels.
+Owned<GdkPixbuf> window_icon();
+
 // The desktop application: a second launch surfaces the first and exits; gives the exit status.
 int run();
 

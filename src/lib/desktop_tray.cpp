@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "desktop_icons.hpp"
 #include "error.hpp"
 #include "lib/tray_menu.hpp"
 #include "util/log.hpp"
@@ -23,14 +22,13 @@ std::expected<std::string, std::string> write_icon(const std::filesystem::path& 
     std::filesystem::create_directories(dir, ec);
     const std::filesystem::path svg = dir / "velnor-tray-symbolic.svg";
     GError* raw = nullptr;
-    if (g_file_set_contents(svg.c_str(), icons::kTraySvg.data(), gssize(icons::kTraySvg.size()), &raw)) {
+    const std::string_view figure = assets::tray_icon_svg();
+    if (g_file_set_contents(svg.c_str(), figure.data(), gssize(figure.size()), &raw)) {
         Owned<GdkPixbuf> decoded = adopt(gdk_pixbuf_new_from_file(svg.c_str(), nullptr));
         if (decoded) return std::string("velnor-tray-symbolic");
     }
     ErrorBox ignored{raw};
-    const int size = icons::kWindowIconSize;
-    Owned<GdkPixbuf> fallback = adopt(
-        gdk_pixbuf_new_from_data(icons::kWindowIcon, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr));
+    Owned<GdkPixbuf> fallback = window_icon();
     const std::filesystem::path png = dir / "velnor-tray.png";
     raw = nullptr;
     if (!gdk_pixbuf_save(fallback.get(), png.c_str(), "png", &raw, nullptr)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where the popover goes: pure geometry, so it is tested without a display.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace velnor::lib::placement {
@@ -15,8 +16,9 @@ struct Monitor {
     bool primary;
 };
 
+// A window's top-left in logical pixels of the desktop (what a window move takes).
 struct Point {
-    std::int32_t x, y;  // physical pixels
+    std::int32_t x, y;
 };
 
 // Truncating, saturating conversion to i32 (NaN → 0).
@@ -27,5 +29,9 @@ Point for_anchor(const Rect& icon, const std::vector<Monitor>& monitors);
 
 // The place used when no icon rectangle is known.
 Point default_place(const std::vector<Monitor>& monitors);
+
+// Where surfacing shows the popover: the last place while at least half the popover lies on a
+// monitor (kept untested when no monitor is known), else the default place.
+Point surface_place(std::optional<Point> last, const std::vector<Monitor>& monitors);
 
 }  // namespace velnor::lib::placement

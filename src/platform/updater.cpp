@@ -2,7 +2,9 @@
 
 namespace velnor::platform::updater {
 
-Settings product_settings() { return {}; }
+Settings product_settings() {
+    return {};
+}
 std::expected<std::optional<Offer>, std::string> check(const Settings&) {
     return std::unexpected(std::string("not built yet"));
 }
