@@ -148,19 +148,6 @@ std::vector<placement::Monitor> monitors(GdkDisplay* display) {
     return out;
 }
 
-// A physical point in GTK's logical coordinates, by the scale of the monitor it lies on.
-std::pair<int, int> logical(placement::Point point, const std::vector<placement::Monitor>& monitors) {
-    double scale = 1.0;
-    for (const placement::Monitor& m : monitors) {
-        if (point.x >= m.frame.x && point.x < m.frame.x + m.frame.width && point.y >= m.frame.y &&
-            point.y < m.frame.y + m.frame.height) {
-            scale = m.scale;
-            break;
-        }
-    }
-    return {placement::saturate_i32(point.x / scale), placement::saturate_i32(point.y / scale)};
-}
-
 // --- the shell ------------------------------------------------------------------------------
 
 Shell make_shell(std::weak_ptr<Host> weak) {
@@ -394,10 +381,10 @@ Popover* find_window(Host& host, std::string_view label) {
 void surface_popover(Host& host) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    // The indicator reports no icon rectangle, so the popover always surfaces at its default place.
-    auto screens = monitors(gtk_widget_get_display(popover->window));
-    auto [x, y] = logical(placement::default_place(screens), screens);
-    gtk_window_move(GTK_WINDOW(popover->window), x, y);
+    // The indicator reports no icon rectangle: nothing places the popover under it, so there is
+    // no last place to return to and it surfaces at its default place.
+    auto place = placement::surface_place(std::nullopt, monitors(gtk_widget_get_display(popover->window)));
+    gtk_window_move(GTK_WINDOW(popover->window), place.x, place.y);
     show_popover(host);
 }
 

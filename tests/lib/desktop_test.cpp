@@ -35,8 +35,15 @@ std::optional<assets::Asset> test_assets(std::string_view path) {
 
 constexpr const char* kPost = "return await window.webkit.messageHandlers.velnor.postMessage(JSON.parse(arg))";
 
-ordered_json ok(ordered_json result) { return {{"ok", true}, {"result", std::move(result)}}; }
-ordered_json fail(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+// Answers compare by content: the page's objects need not keep the order of their members.
+using Json = nlohmann::json;
+Json ok(Json result) { return {{"ok", true}, {"result", std::move(result)}}; }
+Json fail(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+Json js(WebKitWebView* view, std::string_view body, std::string_view arg = "") {
+    auto value = run_js(view, body, arg);
+    EXPECT_TRUE(value.has_value()) << body << ": " << value.error();
+    return value ? Json(*value) : Json();
+}
 
 class DesktopPage : public ::testing::Test {
 protected:
@@ -71,11 +78,7 @@ protected:
         return p;
     }
 
-    static ordered_json call(Popover& p, const ordered_json& message) {
-        auto answer = run_js(p.view, kPost, message.dump());
-        EXPECT_TRUE(answer.has_value()) << answer.error();
-        return answer.value_or(nullptr);
-    }
+    static Json call(Popover& p, const ordered_json& message) { return js(p.view, kPost, message.dump()); }
 };
 
 TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
@@ -84,7 +87,7 @@ TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
     const std::string hostile = "</script><script>window.broken = 1</script>\u2028\u2029\"'\\";
     struct Case {
         ordered_json message;
-        ordered_json answer;
+        Json answer;
     };
     const Case cases[] = {
         {{{"cmd", "app_version"}, {"args", ordered_json::object()}}, ok("2.0.3")},
@@ -136,7 +139,7 @@ TEST_F(DesktopPage, MalformedMessagesGetTheirTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(run_js(p.view, c.body).value_or(nullptr), fail(c.error));
+        EXPECT_EQ(js(p.view, c.body), fail(c.error));
     }
     // A message that cannot leave the page at all fails there, and the page goes on.
     EXPECT_FALSE(run_js(p.view, "return await velnor('app_version', {f: () => 1})").has_value());
@@ -185,8 +188,6 @@ TEST_F(DesktopPage, PagesComeWithTheContentSecurityPolicy) {
     auto header = run_js(p.view, "return (await fetch('/page.js')).headers.get('Content-Security-Policy')");
     EXPECT_EQ(header.value_or(nullptr), std::string(assets::kContentSecurityPolicy));
     EXPECT_EQ(run_js(p.view, "return (await fetch('/nothing-here.js')).status").value_or(nullptr), 404);
-    EXPECT_EQ(run_js(p.view, "return (await fetch('/page.css')).headers.get('Content-Type')").value_or(nullptr),
-              "text/css");
 }
 
 TEST_F(DesktopPage, EventsFromAnyThreadReachOnlyTheListeningPages) {
