@@ -38,6 +38,20 @@ std::expected<std::string, std::string> write_icon(const std::filesystem::path& 
     return std::string("velnor-tray");
 }
 
+// Without a status-notifier host the indicator falls back to a status icon, and on the way looks
+// for its icon directory in the icon theme's search path reading past the end of that list when
+// the directory is not there (libayatana-appindicator 0.5.9x). Already there, it stops in time.
+void keep_in_icon_theme(const std::filesystem::path& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = dir == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 void on_item(GtkMenuItem* item, Tray* self) {
     Host& host = *self->host;
     const std::string_view id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemId));
@@ -108,6 +122,7 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(Host& host, bool chi
 
     auto icon = write_icon(host.options.icon_dir);
     if (!icon) return std::unexpected(icon.error());
+    keep_in_icon_theme(host.options.icon_dir);
     const std::string title(tray_menu::title(chinese));
     tray->indicator = adopt(app_indicator_new_with_path(kTrayId, icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         host.options.icon_dir.c_str()));

@@ -2,84 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "lib/access.hpp"
 #include "platform/asio.hpp"
 #include "platform/runtime.hpp"
-#include "support/desktop_session.hpp"
+#include "support/desktop_page.hpp"
 #include "support/http_server.hpp"
-#include "support/temp.hpp"
 
 namespace velnor::lib::desktop {
 namespace {
-
-using namespace velnor::testing::desktop;
-using velnor::testing::ScopedEnv;
-using velnor::testing::TempDir;
-
-// The test pages, read once: the scheme serves their bytes in place for the life of the process.
-std::optional<assets::Asset> test_assets(std::string_view path) {
-    static const std::map<std::string, std::pair<std::string, std::string_view>, std::less<>> pages = [] {
-        std::map<std::string, std::pair<std::string, std::string_view>, std::less<>> out;
-        const std::filesystem::path dir = std::filesystem::path(VELNOR_FIXTURES) / "desktop";
-        out["/index.html"] = {velnor::testing::read_file(dir / "index.html"), "text/html"};
-        out["/page.js"] = {velnor::testing::read_file(dir / "page.js"), "text/javascript"};
-        out["/page.css"] = {velnor::testing::read_file(dir / "page.css"), "text/css"};
-        return out;
-    }();
-    auto page = pages.find(path.empty() || path == "/" ? std::string_view("/index.html") : path);
-    if (page == pages.end()) return std::nullopt;
-    return assets::Asset{page->second.first, page->second.second};
-}
-
-constexpr const char* kPost = "return await window.webkit.messageHandlers.velnor.postMessage(JSON.parse(arg))";
-
-// Answers compare by content: the page's objects need not keep the order of their members.
-using Json = nlohmann::json;
-Json ok(Json result) { return {{"ok", true}, {"result", std::move(result)}}; }
-Json fail(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
-Json js(WebKitWebView* view, std::string_view body, std::string_view arg = "") {
-    auto value = run_js(view, body, arg);
-    EXPECT_TRUE(value.has_value()) << body << ": " << value.error();
-    return value ? Json(*value) : Json();
-}
-
-class DesktopPage : public ::testing::Test {
-protected:
-    TempDir dir;
-    ScopedEnv data{"VELNOR_DATA_DIR", (dir / "data").string()};
-    ScopedEnv home{"VELNOR_TEST_HOME", (dir / "home").string()};
-    int quits = 0;
-    std::shared_ptr<Host> host = make();
-
-    std::shared_ptr<Host> make() {
-        Options options;
-        options.assets = test_assets;
-        options.web_data_dir = dir / "web";
-        options.icon_dir = dir / "icons";
-        options.quit = [this] { ++quits; };
-        return make_host(std::move(options));
-    }
-
-    void TearDown() override {
-        host.reset();
-        pump_for(50ms);
-    }
-
-    // A window of `label` with its page loaded.
-    Popover& page(std::string_view label = kPopoverLabel, Host* on = nullptr) {
-        Popover& p = open_window(on ? *on : *host, label);
-        EXPECT_TRUE(pump_until([&] {
-            if (webkit_web_view_is_loading(p.view)) return false;
-            auto ready = run_js(p.view, "return Array.isArray(window.events)");
-            return ready && *ready == true;
-        })) << "the test page did not load";
-        return p;
-    }
-
-    static Json call(Popover& p, const ordered_json& message) { return js(p.view, kPost, message.dump()); }
-};
 
 TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
     Popover& p = page();
@@ -119,6 +49,14 @@ TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
     }
     EXPECT_EQ(run_js(p.view, "return window.broken === undefined").value_or(nullptr), true);
     EXPECT_EQ(host->pending.size(), 0u) << "every call was answered and forgotten";
+}
+
+TEST_F(DesktopPage, ARestartIsAskedForAfterItsAnswer) {
+    Popover& p = page();
+    EXPECT_EQ(call(p, {{"cmd", "plugin:process|restart"}}), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return quits == 1; }));
+    EXPECT_TRUE(host->restart_requested);
+    EXPECT_EQ(owed_at_quit, 0u);
 }
 
 TEST_F(DesktopPage, MalformedMessagesGetTheirTexts) {
