@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "state.hpp"
 #include "util/log.hpp"
+#include "util/os.hpp"
 
 namespace velnor::lib::desktop {
 namespace {
@@ -75,6 +76,11 @@ Owned<WebKitWebContext> make_web_context(Host& host) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     g_signal_connect(web.get(), "download-started", G_CALLBACK(on_download), nullptr);
+    // The page speaks the tray's language, also where the C library lacks that locale.
+    std::string language = lang::preferred_language([](const char* name) { return util::os::env_text(name); });
+    language = language.substr(0, language.find_first_of(".@"));
+    const gchar* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(web.get(), languages);
     return web;
 }
 

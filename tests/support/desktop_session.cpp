@@ -164,16 +164,25 @@ bool same(GdkPixbuf* a, GdkPixbuf* b) {
 }
 
 std::optional<XWindow> find_window(pid_t pid, std::string_view title) {
+    // Windows come and go while they are looked at: their errors mean "not this one".
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    struct Pop {
+        GdkDisplay* display;
+        ~Pop() { gdk_x11_display_error_trap_pop_ignored(display); }
+    } pop{display};
     Display* d = xdisplay();
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
     unsigned int count = 0;
     std::optional<XWindow> found;
     if (!XQueryTree(d, root, &root, &parent, &children, &count)) return found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
+    // The largest: a program's small helper windows (a tray's fallback icon) carry its name too.
+    for (unsigned int i = 0; i < count; ++i) {
         if (cardinal(d, children[i], "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
         if (title_of(d, children[i]) != title) continue;
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
+        if (found && attrs.width * attrs.height <= found->width * found->height) continue;
         found = XWindow{children[i], attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable};
     }
     if (children) XFree(children);
@@ -181,6 +190,7 @@ std::optional<XWindow> find_window(pid_t pid, std::string_view title) {
 }
 
 void request_close(unsigned long window) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     Display* d = xdisplay();
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -191,6 +201,7 @@ void request_close(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &event);
     XSync(d, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
 }
 
 FakeDesktop::FakeDesktop(bool watcher, std::optional<std::uint32_t> color_scheme)

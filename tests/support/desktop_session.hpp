@@ -48,7 +48,7 @@ struct XWindow {
     int x = 0, y = 0, width = 0, height = 0;
     bool viewable = false;
 };
-// The window titled `title` that `pid` owns, as it is now.
+// The window titled `title` that `pid` owns, as it is now; the largest of several.
 std::optional<XWindow> find_window(pid_t pid, std::string_view title);
 // Asks the window to close, as a window manager's close button does.
 void request_close(unsigned long window);
