@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "commands/lifecycle.hpp"
@@ -11,7 +12,7 @@
 
 namespace velnor::lib {
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, DesktopMain desktop) {
     std::string_view arg = argc > 1 ? argv[1] : "";
     if (argc == 2 && arg == "--version") {
         std::printf("velnor %s\n", app_version().c_str());
@@ -26,14 +27,23 @@ int run(int argc, char** argv) {
         return headless::run();
     }
     if (argc == 1) {
-        std::fprintf(stderr,
-                     "velnor: the desktop application is not part of this build yet.\n"
-                     "Drive every command with `velnor headless`: one JSON request per line on standard input,\n"
-                     "for example {\"id\":1,\"cmd\":\"get_status\",\"args\":{}}.\n");
-        return 1;
+        // Before anything else: without a display nothing may be touched.
+        if (!display_named()) {
+            std::fprintf(stderr, "%.*s\n", int(kNoDisplay.size()), kNoDisplay.data());
+            return 1;
+        }
+        return desktop();
     }
     std::fprintf(stderr, "usage: velnor [--version | headless]\n");
     return 2;
+}
+
+bool display_named() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 void start_up(const Shell&) { start_up_before_window(); }

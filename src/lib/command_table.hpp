@@ -89,6 +89,12 @@ struct App {  // the application handle: where a body sends its events
     using type = events::SinkHandle;
     std::expected<type, std::string> read(const Shell& shell, const Call&) const { return shell.events; }
 };
+struct Windows {  // the shell's window appearance setter
+    using type = decltype(Shell::set_window_appearance);
+    std::expected<type, std::string> read(const Shell& shell, const Call&) const {
+        return shell.set_window_appearance;
+    }
+};
 
 // The JSON form of a result: records through their `to_json`, nothing as null.
 ordered_json encode(std::nullptr_t);

@@ -13,7 +13,6 @@
 #include "commands/switch_off.hpp"
 #include "commands/switch_on.hpp"
 #include "commands/usage.hpp"
-#include "commands/window_appearance.hpp"
 #include "desktop_login.hpp"
 #include "diagnostics/report.hpp"
 #include "health.hpp"
@@ -50,7 +49,11 @@ std::span<const Command> command_table() {
         sync("claude_install_plan", [] { return claude::install::claude_install_plan(); }),
         sync("install_claude_code", [](events::SinkHandle sink) { return claude::install::install_claude_code(sink); },
              App{}),
-        sync("set_window_appearance", commands::set_window_appearance, Text{"theme"}, CallingWindow{}),
+        sync("set_window_appearance",
+             [](const std::string& theme, const std::string& window, const Windows::type& set_appearance) {
+                 return set_appearance(theme, window);
+             },
+             Text{"theme"}, CallingWindow{}, Windows{}),
         sync("detect_env_conflicts", commands::detect_env_conflicts, Text{"app"}),
         sync("fix_env_conflicts", commands::fix_env_conflicts, RecordList<env_conflicts::EnvConflict>{"conflicts"}),
         sync("detect_stale_codex_auth", commands::detect_stale_codex_auth),

@@ -15,6 +15,7 @@
 
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/request.hpp"
 #include "platform/runtime.hpp"
 
 namespace velnor::lib::headless {
@@ -25,10 +26,7 @@ using namespace std::chrono_literals;
 // How long the end of input waits for the answers of asynchronous commands.
 constexpr auto kDrainLimit = 30s;
 
-// Compact; a string that is not valid UTF-8 gets replacement characters rather than no line.
-std::string encode_line(const ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
+std::string encode_line(const ordered_json& value) { return request::to_text(value) + "\n"; }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -55,21 +53,14 @@ struct Host {
     }
 };
 
-ordered_json failure(ordered_json id, std::string text) {
+ordered_json answered(ordered_json id, Answer answer) {
     ordered_json j = ordered_json::object();
     j["id"] = std::move(id);
-    j["ok"] = false;
-    j["error"] = std::move(text);
+    request::put_answer(j, std::move(answer));
     return j;
 }
 
-ordered_json success(ordered_json id, ordered_json result) {
-    ordered_json j = ordered_json::object();
-    j["id"] = std::move(id);
-    j["ok"] = true;
-    j["result"] = std::move(result);
-    return j;
-}
+ordered_json failure(ordered_json id, std::string text) { return answered(std::move(id), std::unexpected(std::move(text))); }
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
@@ -86,19 +77,15 @@ void handle_line(const std::shared_ptr<Host>& host, const Shell& shell, std::str
     if (!id || !(id->is_number() || id->is_string())) {
         return host->writer->post(failure(nullptr, "malformed request: `id` must be a number or a string"));
     }
-    const ordered_json* cmd = util::json::find(*doc, "cmd");
-    if (!cmd || !cmd->is_string()) return host->writer->post(failure(*id, "malformed request: `cmd` must be a string"));
-    const ordered_json* args = util::json::find(*doc, "args");
-    if (args && !args->is_object() && !args->is_null()) {
-        return host->writer->post(failure(*id, "malformed request: `args` must be an object"));
-    }
+    auto req = request::read(*doc);
+    if (!req) return host->writer->post(failure(*id, std::move(req.error())));
 
     Call call;
-    call.name = cmd->get<std::string>();
-    call.args = args && args->is_object() ? *args : ordered_json::object();
+    call.name = std::move(req->cmd);
+    call.args = std::move(req->args);
     call.window = std::string(kPopoverLabel);
     call.reply = [host, id = *id](Answer answer) {
-        host->writer->post(answer ? success(id, std::move(*answer)) : failure(id, std::move(answer.error())));
+        host->writer->post(answered(id, std::move(answer)));
         if (--host->outstanding == 0) host->wake();
     };
     std::string name = call.name;
@@ -199,6 +186,9 @@ Shell make_shell(std::shared_ptr<Writer> writer, std::function<void()> on_exit) 
         on_exit();
     };
     shell.surface_popover = [] {};
+    shell.set_window_appearance = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
+        return {};
+    };
     return shell;
 }
 

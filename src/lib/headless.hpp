@@ -42,7 +42,7 @@ private:
 };
 
 // The shell this host gives the command surface: events go out through `writer`; there is
-// no window, so surfacing the popover does nothing; `exit` and `request_restart` both call
+// no window, so surfacing the popover and the window appearance do nothing; `exit` and `request_restart` both call
 // `on_exit` (a headless host is restarted by whoever started it).
 Shell make_shell(std::shared_ptr<Writer> writer, std::function<void()> on_exit);
 

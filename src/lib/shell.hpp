@@ -27,6 +27,10 @@ struct Shell {
     std::function<void()> request_restart;
     // Shows the popover where the user last had it; nothing when there is no window.
     std::function<void()> surface_popover;
+    // Gives the window labelled `window` the light ("light") or the dark ("dark") appearance; any
+    // other theme follows the system. Fails with the text for the user when there is no such window.
+    std::function<std::expected<void, std::string>(std::string_view theme, std::string_view window)>
+        set_window_appearance;
 };
 
 // What a command answers: its result as JSON, or the error text.

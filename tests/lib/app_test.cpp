@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/child.hpp"
 #include "support/temp.hpp"
 
@@ -9,11 +11,15 @@ namespace velnor::lib {
 namespace {
 
 // The program itself, with a data directory of its own so that nothing it might touch is real.
-testing::ChildOutput run_velnor(const testing::TempDir& dir, std::vector<std::string> args) {
+testing::ChildOutput run_velnor(const testing::TempDir& dir, std::vector<std::string> args,
+                                std::map<std::string, std::string> display = {}) {
     util::process::Command cmd;
     cmd.program = VELNOR_BINARY;
     cmd.args = std::move(args);
     auto env = util::process::current_env();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env.merge(display);
     env["VELNOR_DATA_DIR"] = (dir / "data").string();
     env["VELNOR_TEST_HOME"] = (dir / "home").string();
     cmd.env = env;
@@ -30,16 +36,26 @@ TEST(VelnorProgram, VersionPrintsTheVersionAlone) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST(VelnorProgram, WithoutArgumentsPointsToTheHeadlessHost) {
-    testing::TempDir dir;
-    auto run = run_velnor(dir, {});
-    ASSERT_TRUE(run.status);
-    EXPECT_EQ(run.status->code, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("desktop application"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("velnor headless"), std::string::npos) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing was started";
+TEST(VelnorProgram, WithoutADisplayPointsToTheHeadlessHost) {
+    // No display named, an empty name, and a display that cannot be opened.
+    const std::map<std::string, std::string> displays[] = {
+        {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {{"DISPLAY", ":65000"}}};
+    for (const auto& display : displays) {
+        SCOPED_TRACE(display.empty() ? "none" : display.begin()->second);
+        testing::TempDir dir;
+        auto run = run_velnor(dir, {}, display);
+        ASSERT_TRUE(run.status);
+        EXPECT_EQ(run.status->code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "velnor: cannot open a display; start the tray application from a graphical desktop, or drive the "
+                  "commands with `velnor headless`.\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing was touched";
+    }
+}
 
+TEST(VelnorProgram, UnknownArgumentsGetTheUsage) {
+    testing::TempDir dir;
     auto unknown = run_velnor(dir, {"--help-me"});
     ASSERT_TRUE(unknown.status);
     EXPECT_EQ(unknown.status->code, 2);

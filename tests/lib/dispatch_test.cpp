@@ -18,7 +18,8 @@ Shell quiet_shell() {
     struct Ignore final : events::Sink {
         void emit(std::string_view, const ordered_json&) noexcept override {}
     };
-    return Shell{std::make_shared<Ignore>(), [] {}, [] {}, [] {}};
+    return Shell{std::make_shared<Ignore>(), [] {}, [] {}, [] {},
+                 [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; }};
 }
 
 // A synchronous call through the real table: the answer, or none when the name was refused.
@@ -114,6 +115,34 @@ TEST_F(DispatchTest, ResultsAndLeniencies) {
     auto report = call_now("diagnostic_dump", ordered_json::object())->value();
     ASSERT_TRUE(report.is_string());
     EXPECT_NE(report.get<std::string>().find("=== "), std::string::npos);
+}
+
+// The appearance belongs to the shell's windows: the command hands it the theme and the calling window.
+TEST_F(DispatchTest, WindowAppearanceGoesToTheShell) {
+    std::vector<std::pair<std::string, std::string>> asked;
+    Shell shell = quiet_shell();
+    shell.set_window_appearance = [&](std::string_view theme, std::string_view window) -> std::expected<void, std::string> {
+        asked.emplace_back(theme, window);
+        if (window != kPopoverLabel) return std::unexpected("window " + std::string(window) + " not found");
+        return {};
+    };
+    struct Case {
+        std::string window;
+        Answer answer;
+    };
+    const Case cases[] = {{std::string(kPopoverLabel), ordered_json(nullptr)},
+                          {"main-windows", std::unexpected("window main-windows not found")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window);
+        std::optional<Answer> answer;
+        invoke_handler(shell, Call{"set_window_appearance", {{"theme", "Dark"}}, c.window,
+                                   [&](Answer a) { answer = std::move(a); }});
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, c.answer);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Dark", std::string(kPopoverLabel)},
+                                                                       {"Dark", "main-windows"}};
+    EXPECT_EQ(asked, expected);
 }
 
 // An asynchronous command reads its arguments in its task: the dispatcher has returned by then.

@@ -1,0 +1,497 @@
+#include "lib/desktop.hpp"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <system_error>
+
+#include "error.hpp"
+#include "lang.hpp"
+#include "lib/app.hpp"
+#include "lib/desktop_bridge.hpp"
+#include "lib/desktop_tray.hpp"
+#include "lib/instance_lock.hpp"
+#include "lib/instance_socket.hpp"
+#include "lib/placement.hpp"
+#include "platform/runtime.hpp"
+#include "state.hpp"
+#include "util/log.hpp"
+#include "util/os.hpp"
+
+namespace velnor::lib::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEntryPage = "velnor://localhost/";
+constexpr int kWidth = 360, kHeight = 760;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+bool on_app_scheme(std::string_view uri) {
+    return uri.size() > assets::kScheme.size() && uri.starts_with(assets::kScheme) && uri[assets::kScheme.size()] == ':';
+}
+
+// --- the app scheme -------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto host = static_cast<std::weak_ptr<Host>*>(data)->lock();
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<assets::Asset> asset = host ? host->options.assets(path ? path : "") : std::nullopt;
+    const std::string_view bytes = asset ? asset->bytes : std::string_view();
+    // The bytes live as long as the process: the stream reads them in place.
+    Owned<GInputStream> body = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+    Owned<WebKitURISchemeResponse> response = adopt(webkit_uri_scheme_response_new(body.get(), gint64(bytes.size())));
+    if (asset) {
+        webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->mime).c_str());
+    } else {
+        webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(assets::kContentSecurityPolicy).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+Owned<WebKitWebContext> make_web_context(Host& host) {
+    const fs::path& dir = host.options.web_data_dir;
+    Owned<WebKitWebsiteDataManager> data =
+        adopt(webkit_website_data_manager_new("base-data-directory", (dir / "data").c_str(), "base-cache-directory",
+                                              (dir / "cache").c_str(), nullptr));
+    Owned<WebKitWebContext> web = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    // One local page: no page cache, little memory.
+    webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(assets::kScheme);
+    webkit_web_context_register_uri_scheme(
+        web.get(), scheme.c_str(), on_scheme_request, new std::weak_ptr<Host>(host.self),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Host>*>(data); });
+    // A secure origin keeps the page's storage; CORS lets its module scripts load.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    g_signal_connect(web.get(), "download-started", G_CALLBACK(on_download), nullptr);
+    // The page speaks the tray's language, also where the C library lacks that locale.
+    std::string language = lang::preferred_language([](const char* name) { return util::os::env_text(name); });
+    language = language.substr(0, language.find_first_of(".@"));
+    const gchar* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(web.get(), languages);
+    return web;
+}
+
+// --- the window -----------------------------------------------------------------------------
+
+bool is_popover(const Popover& self) { return self.label == kPopoverLabel; }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, Popover* self) {
+    if (!is_popover(*self)) return FALSE;
+    gtk_widget_hide(self->window);
+    return TRUE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, Popover* self) {
+    // The page's file chooser takes the focus while the user picks a file; the popover stays for it.
+    if (is_popover(*self) && !self->file_chooser) gtk_widget_hide(self->window);
+    return FALSE;
+}
+
+void on_chooser_gone(gpointer data, GObject*) { static_cast<Popover*>(data)->file_chooser = nullptr; }
+
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, Popover* self) {
+    if (self->file_chooser) g_object_weak_unref(self->file_chooser, on_chooser_gone, self);
+    self->file_chooser = G_OBJECT(request);
+    g_object_weak_ref(self->file_chooser, on_chooser_gone, self);
+    return FALSE;  // WebKit's own dialog, which holds the request until it closes
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Popover*) {
+    bool allowed = false;
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            allowed = uri && on_app_scheme(uri);
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            break;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            // A response the view cannot show would become a download.
+            allowed = webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            break;
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, Popover*) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Popover* self) {
+    // A new document registers its own listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) self->listening.clear();
+}
+
+std::vector<placement::Monitor> monitors(GdkDisplay* display) {
+    std::vector<placement::Monitor> out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle frame;
+        gdk_monitor_get_geometry(monitor, &frame);
+        const double scale = gdk_monitor_get_scale_factor(monitor);
+        out.push_back({{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale}, scale,
+                       bool(gdk_monitor_is_primary(monitor))});
+    }
+    return out;
+}
+
+// --- the shell ------------------------------------------------------------------------------
+
+Shell make_shell(std::weak_ptr<Host> weak) {
+    Shell shell;
+    shell.events = make_event_sink(weak);
+    // After every answer already on its way.
+    shell.exit = [weak] {
+        post(
+            [weak] {
+                if (auto h = weak.lock()) h->options.quit();
+            },
+            G_PRIORITY_LOW);
+    };
+    shell.request_restart = [weak, exit = shell.exit] {
+        post([weak] {
+            if (auto h = weak.lock()) h->restart_requested = true;
+        });
+        exit();
+    };
+    shell.surface_popover = [weak] {
+        post([weak] {
+            if (auto h = weak.lock()) surface_popover(*h);
+        });
+    };
+    shell.set_window_appearance = [weak](std::string_view theme,
+                                         std::string_view window) -> std::expected<void, std::string> {
+        auto h = weak.lock();
+        if (!h || !find_window(*h, window)) return std::unexpected("window " + std::string(window) + " not found");
+        set_theme(h->appearance, theme);
+        return {};
+    };
+    return shell;
+}
+
+// --- the program's run ----------------------------------------------------------------------
+
+// What the shell is built from, made once before the main loop.
+struct Context {
+    fs::path executable;  // resolved at start: a relaunch runs this path even after an update replaced it
+    fs::path data_dir;
+    platform::updater::Settings updater;
+};
+
+std::expected<Context, std::string> build_context(const fs::path& data_dir) {
+    std::error_code ec;
+    Context context;
+    context.executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot resolve the program's own path: " + error::os_error_text(ec.value()));
+    if (!assets::resolve("index.html")) return std::unexpected(std::string("the embedded user interface has no entry page"));
+    context.data_dir = data_dir;
+    context.updater = platform::updater::product_settings();
+    return context;
+}
+
+// The context is built on a thread with a large stack, as the rest of the start-up may need.
+std::expected<Context, std::string> build_context_on_thread(const fs::path& data_dir) {
+    struct Job {
+        fs::path data_dir;
+        std::optional<std::expected<Context, std::string>> result;
+    } job{data_dir, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    const int failed = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                j->result = build_context(j->data_dir);
+            } catch (const std::exception& e) {
+                j->result = std::unexpected(std::string(e.what()));
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (failed) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+// Second launches knock here; only "surface\n" from this user does anything.
+struct Door {
+    int fd = -1;
+    fs::path data_dir;
+    std::weak_ptr<Host> host;
+    guint source = 0;
+    struct Knock {
+        Door* door;
+        int fd;
+        guint source = 0;
+        std::string received;
+    };
+    std::list<Knock> knocks;
+
+    ~Door() {
+        for (Knock& k : knocks) {
+            g_source_remove(k.source);
+            ::close(k.fd);
+        }
+        if (source) g_source_remove(source);
+        instance_socket::close(fd, data_dir);
+    }
+};
+
+gboolean on_knock(gint fd, GIOCondition, gpointer data) {
+    auto* knock = static_cast<Door::Knock*>(data);
+    char buf[16];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (n > 0) knock->received.append(buf, std::size_t(n));
+    auto verdict = n > 0 ? instance_socket::judge(knock->received) : instance_socket::Verdict::Ignore;
+    if (verdict == instance_socket::Verdict::More) return G_SOURCE_CONTINUE;
+    if (verdict == instance_socket::Verdict::Surface) {
+        if (auto h = knock->door->host.lock()) surface_popover(*h);
+    }
+    ::close(fd);
+    Door* door = knock->door;
+    door->knocks.remove_if([knock](const Door::Knock& k) { return &k == knock; });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_door(gint fd, GIOCondition, gpointer data) {
+    auto* door = static_cast<Door*>(data);
+    for (int conn; (conn = instance_socket::accept_own(fd)) >= 0;) {
+        Door::Knock& knock = door->knocks.emplace_back(Door::Knock{.door = door, .fd = conn, .source = 0, .received = {}});
+        knock.source = g_unix_fd_add(conn, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_knock, &knock);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_signal(gpointer data) {
+    if (auto h = static_cast<std::weak_ptr<Host>*>(data)->lock()) h->shell.exit();
+    return G_SOURCE_CONTINUE;
+}
+
+// The ready moment: the start-up work, then the window and the tray, then the popover is shown.
+std::expected<void, std::string> set_up(Host& host) {
+    start_up(host.shell);
+    open_window(host, kPopoverLabel);
+    util::log::line("apply_vibrancy failed: \"apply_vibrancy()\" is only supported on macOS.");
+    auto tray = make_tray(host, lang::detect());
+    if (!tray) return std::unexpected(tray.error());
+    host.tray = std::move(*tray);
+    return {};
+}
+
+}  // namespace
+
+Popover::~Popover() {
+    if (file_chooser) g_object_weak_unref(file_chooser, on_chooser_gone, this);
+    if (view) {
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+        g_signal_handlers_disconnect_by_data(content, this);
+        webkit_user_content_manager_unregister_script_message_handler(content, "velnor");
+        g_signal_handlers_disconnect_by_data(view, this);
+    }
+    if (window) {
+        g_signal_handlers_disconnect_by_data(window, this);
+        gtk_widget_destroy(window);
+    }
+}
+
+Host::~Host() {
+    tray.reset();
+    windows.clear();
+}
+
+std::shared_ptr<Host> make_host(Options options) {
+    auto host = std::make_shared<Host>();
+    host->self = host;
+    host->options = std::move(options);
+    host->shell = make_shell(host);
+    host->web = make_web_context(*host);
+    start(host->appearance);
+    return host;
+}
+
+Popover& open_window(Host& host, std::string_view label) {
+    auto self = std::make_unique<Popover>();
+    self->host = &host;
+    self->label = std::string(label);
+
+    Owned<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
+    const std::string script = "window.__velnorWindowLabel = " + ordered_json(self->label).dump() + ";";
+    WebKitUserScript* label_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), label_script);
+    webkit_user_script_unref(label_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "velnor", nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::velnor", G_CALLBACK(on_message), self.get());
+
+    self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web.get(),
+                                              "user-content-manager", content.get(), nullptr));
+    g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+    g_signal_connect(self->view, "permission-request", G_CALLBACK(on_permission), self.get());
+    g_signal_connect(self->view, "run-file-chooser", G_CALLBACK(on_file_chooser), self.get());
+    g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+
+    self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(self->window);
+    gtk_window_set_title(window, "Velnor");
+    gtk_window_set_default_size(window, kWidth, kHeight);
+    gtk_widget_set_size_request(self->window, kWidth, kHeight);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view));
+    gtk_widget_show(GTK_WIDGET(self->view));
+    g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self.get());
+    g_signal_connect(self->window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
+
+    webkit_web_view_load_uri(self->view, kEntryPage);
+    host.windows.push_back(std::move(self));
+    return *host.windows.back();
+}
+
+Popover* find_window(Host& host, std::string_view label) {
+    for (const auto& w : host.windows) {
+        if (w->label == label) return w.get();
+    }
+    return nullptr;
+}
+
+void surface_popover(Host& host) {
+    Popover* popover = find_window(host, kPopoverLabel);
+    if (!popover) return;
+    // The indicator reports no icon rectangle: nothing places the popover under it, so there is
+    // no last place to return to and it surfaces at its default place.
+    auto place = placement::surface_place(std::nullopt, monitors(gtk_widget_get_display(popover->window)));
+    gtk_window_move(GTK_WINDOW(popover->window), place.x, place.y);
+    show_popover(host);
+}
+
+void show_popover(Host& host) {
+    Popover* popover = find_window(host, kPopoverLabel);
+    if (!popover) return;
+    gtk_widget_show(popover->window);
+    gtk_window_present(GTK_WINDOW(popover->window));
+}
+
+void toggle_popover(Host& host) {
+    Popover* popover = find_window(host, kPopoverLabel);
+    if (!popover) return;
+    if (gtk_widget_get_visible(popover->window)) return gtk_widget_hide(popover->window);
+    surface_popover(host);
+}
+
+Owned<GdkPixbuf> window_icon() {
+    const std::string_view pixels = assets::window_icon_rgba();
+    const int size = assets::kWindowIconSize;
+    return adopt(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                          size, size, size * 4, nullptr, nullptr));
+}
+
+int run() {
+    g_set_prgname("com.velnor.app");
+    g_set_application_name("Velnor");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "%.*s\n", int(kNoDisplay.size()), kNoDisplay.data());
+        return 1;
+    }
+    auto paths = state::AppPaths::resolve();
+    if (!paths) {
+        std::fprintf(stderr, "velnor: %s\n", paths.error().display().c_str());
+        return 1;
+    }
+    // A second launch hands over to the first at once; only one that is exiting is waited for.
+    if (!instance_lock::claim(std::chrono::milliseconds(0))) {
+        if (instance_socket::notify_surface(paths->data_dir)) return 0;
+        if (auto claimed = instance_lock::claim(); !claimed) {
+            std::fprintf(stderr, "%s\n", claimed.error().c_str());
+            return 1;
+        }
+    }
+    auto door = std::make_unique<Door>();
+    door->data_dir = paths->data_dir;
+    if (auto fd = instance_socket::listen(paths->data_dir)) {
+        door->fd = *fd;
+    } else {
+        util::log::line("instance socket: " + fd.error() + "; a second launch cannot open the popover");
+    }
+
+    auto context = build_context_on_thread(paths->data_dir);
+    if (!context) {
+        std::fprintf(stderr, "velnor: the application context could not be built: %s\n", context.error().c_str());
+        return 101;
+    }
+
+    gtk_window_set_default_icon(window_icon().get());
+
+    int status = 0;
+    Options options;
+    options.web_data_dir = context->data_dir / "webview";
+    options.icon_dir = context->data_dir / "icons";
+    options.updater = context->updater;
+    options.quit = [] { gtk_main_quit(); };
+    auto host = make_host(std::move(options));
+
+    door->host = host;
+    if (door->fd >= 0) door->source = g_unix_fd_add(door->fd, G_IO_IN, on_door, door.get());
+    std::weak_ptr<Host> signal_target = host;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, &signal_target);
+
+    post([&] {
+        if (auto ready = set_up(*host); !ready) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+            status = 1;
+            return host->shell.exit();
+        }
+        surface_popover(*host);
+    });
+    gtk_main();
+
+    if (Popover* popover = find_window(*host, kPopoverLabel)) gtk_widget_hide(popover->window);
+    const bool restart = host->restart_requested;
+    const bool answers_owed = !host->pending.empty();
+    door.reset();  // before the lock goes: the next instance's socket is its own
+    exit_path();
+    if (restart) {
+        const std::string program = context->executable.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        std::fprintf(stderr, "velnor: cannot start %s again: %s\n", program.c_str(),
+                     error::os_error_text(errno).c_str());
+        return 1;
+    }
+    // Late answers would have nowhere to go; the tasks still running are not waited for.
+    if (answers_owed) std::_Exit(status);
+    host.reset();
+    platform::runtime::shutdown();
+    return status;
+}
+
+}  // namespace velnor::lib::desktop

@@ -1,0 +1,29 @@
+#include "lib/request.hpp"
+
+namespace velnor::lib::request {
+
+std::expected<Request, std::string> read(const ordered_json& message) {
+    if (!message.is_object()) return std::unexpected("malformed request: not a JSON object");
+    const ordered_json* cmd = util::json::find(message, "cmd");
+    if (!cmd || !cmd->is_string()) return std::unexpected("malformed request: `cmd` must be a string");
+    const ordered_json* args = util::json::find(message, "args");
+    if (args && !args->is_object() && !args->is_null()) {
+        return std::unexpected("malformed request: `args` must be an object");
+    }
+    return Request{cmd->get<std::string>(), args && args->is_object() ? *args : ordered_json::object()};
+}
+
+void put_answer(ordered_json& out, Answer answer) {
+    out["ok"] = answer.has_value();
+    if (answer) {
+        out["result"] = std::move(*answer);
+    } else {
+        out["error"] = std::move(answer.error());
+    }
+}
+
+std::string to_text(const ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velnor::lib::request

@@ -1,0 +1,249 @@
+// The program itself as the desktop application, on the test display and session bus.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/instance_socket.hpp"
+#include "support/child.hpp"
+#include "support/desktop_session.hpp"
+#include "support/machine.hpp"
+#include "switch/claude.hpp"
+#include "util/process.hpp"
+
+namespace velnor::lib {
+namespace {
+
+using namespace velnor::testing::desktop;
+namespace process = util::process;
+
+const std::string kUserSettings = "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}\n";
+
+// Nothing the program reaches for answers: no request leaves the machine, none waits long.
+std::map<std::string, std::string> environment(const testing::InProcessHomes& homes, std::string_view lang) {
+    auto env = process::current_env();
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.erase(name);
+    env["LANG"] = std::string(lang);
+    env["VELNOR_DATA_DIR"] = homes.data.path().string();
+    env["VELNOR_TEST_HOME"] = homes.home.path().string();
+    env["VELNOR_REMOTE_URL"] = "http://127.0.0.1:9/clients/velnor.json";
+    env["VELNOR_PORTAL_BASE"] = "http://127.0.0.1:9";
+    return env;
+}
+
+// One run of the program, its standard error kept; killed if the test leaves it running.
+class Velnor {
+public:
+    explicit Velnor(const testing::InProcessHomes& homes, std::string_view lang = "en_US.UTF-8") {
+        process::Command cmd;
+        cmd.program = VELNOR_BINARY;
+        cmd.env = environment(homes, lang);
+        cmd.err = process::Stdio::Pipe;
+        auto child = process::spawn(cmd);
+        if (!child) throw std::runtime_error(child.error().display());
+        child_.emplace(std::move(*child));
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(child_->stderr_pipe.get(), buf, sizeof buf)) > 0;) {
+                std::lock_guard guard(mutex_);
+                errors_.append(buf, std::size_t(n));
+            }
+        });
+    }
+    ~Velnor() {
+        if (!status_) (void)child_->kill();
+        reader_.join();
+    }
+    Velnor(const Velnor&) = delete;
+    Velnor& operator=(const Velnor&) = delete;
+
+    pid_t pid() const { return child_->pid(); }
+    void signal(int sig) const { ::kill(child_->pid(), sig); }
+    std::string errors() const {
+        std::lock_guard guard(mutex_);
+        return errors_;
+    }
+    bool running() {
+        if (!status_) status_ = child_->try_wait().value_or(std::nullopt);
+        return !status_;
+    }
+    // The exit status, once it has ended (the main loop runs meanwhile).
+    std::optional<process::ExitStatus> wait(std::chrono::milliseconds limit = 60s) {
+        pump_until([&] { return !running(); }, limit);
+        return status_;
+    }
+    // The popover, once it is in the state asked for; none if it never gets there.
+    std::optional<XWindow> popover(bool viewable) {
+        std::optional<XWindow> seen;
+        bool reached = pump_until([&] {
+            seen = find_window(pid(), "Velnor");
+            return seen && seen->viewable == viewable;
+        });
+        return reached ? seen : std::nullopt;
+    }
+
+private:
+    std::optional<process::Child> child_;
+    std::optional<process::ExitStatus> status_;
+    mutable std::mutex mutex_;
+    std::string errors_;
+    std::thread reader_;
+};
+
+// The page has drawn something; written to $VELNOR_SCREENS when that is set.
+bool painted(Velnor& app, std::string_view name) {
+    auto shoot = [&] {
+        auto w = app.popover(true);
+        return w ? screenshot(w->x, w->y, w->width, w->height, name) : Owned<GdkPixbuf>();
+    };
+    bool drawn = pump_until([&] {
+        auto shot = shoot();
+        return shot && !blank(shot.get());
+    });
+    pump_for(1500ms);  // the page settles and sizes its window; the saved picture is what a person sees
+    auto shot = shoot();
+    return drawn && shot && !blank(shot.get());
+}
+
+void switch_claude_on(const testing::InProcessHomes& homes) {
+    testing::write_file(homes.claude.settings_json(), kUserSettings);
+    auto original = switching::claude::switch_on(homes.claude, {"sk-claude-test", "https://gw.kestrune.example"});
+    ASSERT_TRUE(original.has_value()) << original.error().display();
+    state::AppState s;
+    s.claude = {true, util::time::now(), "https://gw.kestrune.example", *original};
+    homes.save(s);
+}
+
+TEST(DesktopProgram, PopoverAtTheDefaultPlaceHidesOnCloseAndFocusLossAndComesBack) {
+    testing::InProcessHomes homes;
+    Velnor app(homes);
+    auto shown = app.popover(true);
+    ASSERT_TRUE(shown.has_value()) << app.errors();
+    EXPECT_EQ(std::pair(shown->x, shown->y), std::pair(1072, 30));
+    EXPECT_EQ(shown->width, 360);
+    EXPECT_TRUE(painted(app, "popover-en-light")) << "the page drew nothing";
+    const std::string log = app.errors();
+    EXPECT_NE(log.find("apply_vibrancy failed: \"apply_vibrancy()\" is only supported on macOS.\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tray: no status-notifier host; launch velnor again to open the popover\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(homes.data / instance_socket::kFileName));
+
+    request_close(shown->id);
+    ASSERT_TRUE(app.popover(false).has_value());
+    EXPECT_TRUE(app.running()) << "closing only hides";
+
+    // A second launch hands over and exits; the first surfaces.
+    process::Command again;
+    again.program = VELNOR_BINARY;
+    again.env = environment(homes, "en_US.UTF-8");
+    again.err = process::Stdio::Pipe;
+    auto second = testing::run_to_end(again, 30s);
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 0) << second.err;
+    auto back = app.popover(true);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::pair(back->x, back->y), std::pair(1072, 30));
+
+    // Another window takes the focus.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(other);
+    pump_until([&] { return gtk_widget_get_mapped(other); });
+    gtk_window_present(GTK_WINDOW(other));
+    EXPECT_TRUE(app.popover(false).has_value()) << "focus loss kept the popover";
+    gtk_widget_destroy(other);
+
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << app.errors();
+    EXPECT_FALSE(std::filesystem::exists(homes.data / instance_socket::kFileName));
+}
+
+TEST(DesktopProgram, QuitAndExitSignalsSuspendTheTakeover) {
+    struct Case {
+        const char* how;
+        int signal;  // 0: the tray's Quit
+    };
+    for (const Case& c : {Case{"Quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}}) {
+        SCOPED_TRACE(c.how);
+        std::optional<FakeDesktop> desktop;
+        if (!c.signal) desktop.emplace(true, std::nullopt);
+        testing::InProcessHomes homes;
+        switch_claude_on(homes);
+        Velnor app(homes);
+        ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+        if (c.signal) {
+            app.signal(c.signal);
+        } else {
+            auto item = desktop->wait_item();
+            ASSERT_TRUE(item.has_value());
+            auto menu = desktop->menu(*item);
+            ASSERT_EQ(menu.size(), 5u);
+            EXPECT_EQ(menu[4].label, "Quit");
+            desktop->click(*item, menu[4].id);
+        }
+        auto status = app.wait();
+        ASSERT_TRUE(status.has_value()) << app.errors();
+        EXPECT_EQ(status->code, 0) << app.errors();
+        EXPECT_EQ(testing::read_file(homes.claude.settings_json()), kUserSettings);
+        state::AppState after = homes.load();
+        EXPECT_FALSE(after.claude.active);
+        EXPECT_EQ(after.resume_on_launch, std::vector<std::string>{"claude"});
+    }
+}
+
+TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
+    struct Case {
+        const char* lang;
+        std::uint32_t scheme;  // the desktop's colour scheme: 1 dark, 2 light
+        const char* title;
+        std::vector<std::string> labels;
+        const char* screen;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", 2, "Velnor", {"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"},
+         "popover-en-light-tray"},
+        {"zh_CN.UTF-8", 1, "小岑沐", {"打开 Velnor", "切换 Codex", "切换 Claude Code", "", "退出"}, "popover-zh-dark"},
+    };
+    FakeDesktop desktop(true, 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        desktop.set_color_scheme(c.scheme);
+        testing::InProcessHomes homes;
+        const std::size_t before = desktop.items();
+        Velnor app(homes, c.lang);
+        auto shown = app.popover(true);
+        ASSERT_TRUE(shown.has_value()) << app.errors();
+        EXPECT_TRUE(painted(app, c.screen));
+        auto item = desktop.wait_item(before);
+        ASSERT_TRUE(item.has_value()) << app.errors();
+        EXPECT_EQ(desktop.item_text(*item, "Title"), c.title);
+        EXPECT_EQ(desktop.item_text(*item, "IconAccessibleDesc"), c.title);
+        auto menu = desktop.menu(*item);
+        std::vector<std::string> labels;
+        for (const auto& entry : menu) labels.push_back(entry.label);
+        EXPECT_EQ(labels, c.labels);
+
+        // Hidden, then toggled: shown where it was (the in-process checks move it first).
+        request_close(shown->id);
+        ASSERT_TRUE(app.popover(false).has_value());
+        desktop.click(*item, menu[1].id);
+        auto toggled = app.popover(true);
+        ASSERT_TRUE(toggled.has_value()) << app.errors();
+        EXPECT_EQ(std::pair(toggled->x, toggled->y), std::pair(shown->x, shown->y));
+        EXPECT_EQ(app.errors().find("no status-notifier host"), std::string::npos) << app.errors();
+
+        app.signal(SIGTERM);
+        auto status = app.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 0);
+    }
+}
+
+}  // namespace
+}  // namespace velnor::lib

@@ -1,0 +1,275 @@
+#include "lib/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/access.hpp"
+#include "platform/asio.hpp"
+#include "platform/runtime.hpp"
+#include "support/desktop_page.hpp"
+#include "support/http_server.hpp"
+
+namespace velnor::lib::desktop {
+namespace {
+
+TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
+    Popover& p = page();
+    // Text that would break out of a script if the shell ever pasted it into one.
+    const std::string hostile = "</script><script>window.broken = 1</script>\u2028\u2029\"'\\";
+    struct Case {
+        ordered_json message;
+        Json answer;
+    };
+    const Case cases[] = {
+        {{{"cmd", "app_version"}, {"args", ordered_json::object()}}, ok("2.0.3")},
+        {{{"cmd", "app_version"}, {"args", nullptr}}, ok("2.0.3")},
+        {{{"cmd", "set_display_name"}, {"args", {{"name", hostile}}}}, ok(nullptr)},
+        {{{"cmd", "get_display_name"}}, ok(hostile)},
+        {{{"cmd", "get_Status"}, {"args", ordered_json::object()}}, fail("Command get_Status not found")},
+        {{{"cmd", "switch_codex_on"}, {"args", ordered_json::object()}},
+         fail("invalid args `baseUrl` for command `switch_codex_on`: command switch_codex_on missing required key "
+              "baseUrl")},
+        {{{"cmd", "set_window_appearance"}, {"args", {{"theme", "light"}}}}, ok(nullptr)},
+        {{{"cmd", "plugin:window|hide"}}, fail("Command plugin:window|hide not allowed by ACL")},
+        {{{"cmd", "plugin:process|exit"}}, fail("Command plugin:process|exit not allowed by ACL")},
+        {{{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "file:///etc/passwd"}}}},
+         fail("Not allowed to open url file:///etc/passwd")},
+        {{{"cmd", "plugin:opener|open_url"}, {"args", ordered_json::object()}},
+         fail("invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing "
+              "required key url")},
+        {{{"cmd", "plugin:event|listen"}, {"args", {{"event", 3}}}},
+         fail("invalid args `event` for command `plugin:event|listen`: invalid type: integer, expected a string")},
+        {{{"cmd", "plugin:window|current_monitor"}},
+         ok({{"size", {{"width", 1440}, {"height", 900}}}, {"scaleFactor", 1}})},
+        {{{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 7}}}},
+         fail("no update was offered with the handle 7")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        EXPECT_EQ(call(p, c.message), c.answer);
+    }
+    EXPECT_EQ(run_js(p.view, "return window.broken === undefined").value_or(nullptr), true);
+    EXPECT_EQ(host->pending.size(), 0u) << "every call was answered and forgotten";
+}
+
+TEST_F(DesktopPage, ARestartIsAskedForAfterItsAnswer) {
+    Popover& p = page();
+    EXPECT_EQ(call(p, {{"cmd", "plugin:process|restart"}}), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return quits == 1; }));
+    EXPECT_TRUE(host->restart_requested);
+    EXPECT_EQ(owed_at_quit, 0u);
+}
+
+TEST_F(DesktopPage, MalformedMessagesGetTheirTexts) {
+    Popover& p = page();
+    struct Case {
+        const char* body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"return await velnor(7)", "malformed request: `cmd` must be a string"},
+        {"return await window.webkit.messageHandlers.velnor.postMessage(5)", "malformed request: not a JSON object"},
+        {"return await window.webkit.messageHandlers.velnor.postMessage(['app_version'])",
+         "malformed request: not a JSON object"},
+        {"return await window.webkit.messageHandlers.velnor.postMessage({args: {}})",
+         "malformed request: `cmd` must be a string"},
+        {"return await velnor('app_version', [1])", "malformed request: `args` must be an object"},
+        {"return await velnor('app_version', 'x')", "malformed request: `args` must be an object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(js(p.view, c.body), fail(c.error));
+    }
+    // A message that cannot leave the page at all fails there, and the page goes on.
+    EXPECT_FALSE(run_js(p.view, "return await velnor('app_version', {f: () => 1})").has_value());
+    EXPECT_EQ(call(p, {{"cmd", "app_version"}}), ok("2.0.3"));
+}
+
+TEST_F(DesktopPage, OnlyTheAppSchemeInTheTwoWindowsReachesTheBridge) {
+    struct Case {
+        std::string_view label;
+        bool allowed;
+    };
+    for (const Case& c : {Case{"main-windows", true}, Case{"main-macos2", false}, Case{"Main-macos", false}}) {
+        SCOPED_TRACE(std::string(c.label));
+        Popover& p = page(c.label);
+        EXPECT_EQ(run_js(p.view, "return window.__velnorWindowLabel").value_or(nullptr), std::string(c.label));
+        for (std::string_view cmd : {"app_version", "plugin:window|current_monitor"}) {
+            auto answer = call(p, {{"cmd", cmd}});
+            EXPECT_EQ(answer["ok"], c.allowed) << cmd << " " << answer;
+            if (!c.allowed) {
+                EXPECT_EQ(answer, fail("Command " + std::string(cmd) + " not allowed by ACL"));
+            }
+        }
+    }
+}
+
+TEST_F(DesktopPage, NavigationOffTheSchemeAndNewWindowsAreRefused) {
+    velnor::testing::HttpServer server([](const auto&) {
+        return velnor::testing::HttpServer::Response{200, "text/html", "<p>remote</p>"};
+    });
+    Popover& p = page();
+    const std::string url = server.url() + "/";
+    webkit_web_view_load_uri(p.view, url.c_str());
+    run_js(p.view, "location.href = arg; window.open(arg); return null", url);
+    run_js(p.view, "const f = document.createElement('iframe'); f.src = arg; document.body.append(f); return null", url);
+    pump_for(1500ms);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_STREQ(webkit_web_view_get_uri(p.view), "velnor://localhost/");
+    EXPECT_EQ(host->windows.size(), 1u);
+    EXPECT_EQ(call(p, {{"cmd", "app_version"}}), ok("2.0.3")) << "the page is still the app's";
+}
+
+TEST_F(DesktopPage, PagesComeWithTheContentSecurityPolicy) {
+    Popover& p = page();
+    EXPECT_EQ(run_js(p.view, "return window.inlineRan === undefined").value_or(nullptr), true)
+        << "an inline script ran";
+    auto header = run_js(p.view, "return (await fetch('/page.js')).headers.get('Content-Security-Policy')");
+    EXPECT_EQ(header.value_or(nullptr), std::string(assets::kContentSecurityPolicy));
+    EXPECT_EQ(run_js(p.view, "return (await fetch('/nothing-here.js')).status").value_or(nullptr), 404);
+}
+
+TEST_F(DesktopPage, EventsFromAnyThreadReachOnlyTheListeningPages) {
+    Popover& listening = page();
+    Popover& other = page("main-windows");
+    EXPECT_EQ(call(listening, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "claude-install-log"}}}}),
+              ok(nullptr));
+    const std::string line = "line </script>\u2028 ✓";
+    auto events = host->shell.events;
+    asio::post(platform::runtime::tasks(), [events, line] {
+        events->emit("tray_toggle_codex", nullptr);  // nobody listens for this one
+        events->emit("claude-install-log", line);
+    });
+    const ordered_json expected = ordered_json::array({ordered_json::array({"claude-install-log", line})});
+    EXPECT_TRUE(pump_until([&] { return run_js(listening.view, "return window.events").value_or(nullptr) == expected; }))
+        << run_js(listening.view, "return window.events").value_or(nullptr);
+    EXPECT_EQ(run_js(other.view, "return window.events").value_or(nullptr), ordered_json::array());
+
+    EXPECT_EQ(call(listening, {{"cmd", "plugin:event|unlisten"}, {"args", {{"event", "claude-install-log"}}}}),
+              ok(nullptr));
+    host->shell.events->emit("claude-install-log", "after");
+    pump_for(300ms);
+    EXPECT_EQ(run_js(listening.view, "return window.events").value_or(nullptr), expected);
+}
+
+TEST_F(DesktopPage, SetSizeResizesAndClosingTheWindowFinalizesItsView) {
+    Popover& p = page();
+    surface_popover(*host);
+    EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", {{"width", 360}, {"height", 500}}}}), ok(nullptr));
+    int width = 0, height = 0;
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_size(GTK_WINDOW(p.window), &width, &height);
+        return height == 500;
+    })) << width << "x" << height;
+    EXPECT_EQ(width, 360);
+    for (const ordered_json& args : {ordered_json{{"width", 360}, {"height", -1}}, ordered_json{{"width", "wide"}}}) {
+        SCOPED_TRACE(args.dump());
+        EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", args}}),
+                  fail(access::parse_set_size(args).error()));
+    }
+
+    gpointer view = p.view;
+    g_object_add_weak_pointer(G_OBJECT(view), &view);
+    host->windows.clear();
+    EXPECT_TRUE(pump_until([&] { return view == nullptr; })) << "the view outlived its window";
+}
+
+TEST_F(DesktopPage, StorageSurvivesARestart) {
+    {
+        Popover& p = page();
+        EXPECT_EQ(run_js(p.view, "localStorage.setItem('velnor-theme', 'dark'); return localStorage.length")
+                      .value_or(nullptr),
+                  1);
+    }
+    host.reset();
+    pump_for(500ms);
+    host = make();
+    Popover& again = page();
+    EXPECT_EQ(run_js(again.view, "return localStorage.getItem('velnor-theme')").value_or(nullptr), "dark");
+}
+
+TEST_F(DesktopPage, CloseAndFocusLossHideThePopoverOnly) {
+    Popover& popover = page();
+    Popover& other = page("main-windows");
+    gtk_widget_show(other.window);
+    surface_popover(*host);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(popover.window), &x, &y);
+    EXPECT_EQ(std::pair(x, y), std::pair(1072, 30));
+
+    gtk_window_present(GTK_WINDOW(other.window));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popover.window); })) << "focus loss keeps it";
+    surface_popover(*host);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
+    gtk_window_close(GTK_WINDOW(popover.window));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popover.window); }));
+    EXPECT_EQ(find_window(*host, kPopoverLabel), &popover) << "closing only hides";
+    gtk_window_close(GTK_WINDOW(other.window));
+    EXPECT_TRUE(gtk_widget_get_visible(other.window)) << "another window's close is not the popover's";
+}
+
+// The page's file chooser takes the focus; the popover stays for it.
+TEST_F(DesktopPage, TheFileChooserKeepsThePopover) {
+    Popover& popover = page();
+    surface_popover(*host);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
+    run_js(popover.view,
+           "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.click(); return null");
+    EXPECT_TRUE(pump_until([&] { return popover.file_chooser != nullptr; })) << "no file chooser opened";
+    pump_for(500ms);
+    EXPECT_TRUE(gtk_widget_get_visible(popover.window));
+}
+
+struct ThemeCase {
+    std::optional<std::uint32_t> desktop;  // the portal's scheme: 1 dark, 2 light; none without a portal
+    std::string theme;
+    bool dark;
+};
+
+class DesktopAppearance : public DesktopPage {};
+
+TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
+    const ThemeCase cases[] = {
+        {std::nullopt, "light", false}, {std::nullopt, "dark", true},  {std::nullopt, "Dark", false},
+        {std::nullopt, "", false},      {1u, "light", false},          {1u, "Dark", true},
+        {1u, "system", true},           {2u, "dark", true},            {2u, "system", false},
+    };
+    Owned<GdkPixbuf> light, dark;
+    for (const ThemeCase& c : cases) {
+        SCOPED_TRACE((c.desktop ? std::to_string(*c.desktop) : "no portal") + " " + c.theme);
+        std::optional<FakeDesktop> desktop;
+        if (c.desktop) desktop.emplace(false, *c.desktop);
+        host = make();
+        Popover& p = page();
+        surface_popover(*host);
+        EXPECT_EQ(call(p, {{"cmd", "set_window_appearance"}, {"args", {{"theme", c.theme}}}}), ok(nullptr));
+        EXPECT_TRUE(pump_until([&] {
+            return run_js(p.view, "return matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr) ==
+                   c.dark;
+        }));
+        pump_for(300ms);
+        auto shot = screenshot(1072, 30, 360, 760, "theme-" + std::string(c.dark ? "dark" : "light"));
+        ASSERT_TRUE(shot);
+        (c.dark ? dark : light) = std::move(shot);
+        host.reset();
+        pump_for(50ms);
+    }
+    ASSERT_TRUE(light && dark);
+    EXPECT_FALSE(same(light.get(), dark.get())) << "the dark page looks like the light one";
+}
+
+TEST_F(DesktopAppearance, TheDesktopSchemeIsFollowedLive) {
+    FakeDesktop desktop(false, 2u);
+    host = make();
+    Popover& p = page();
+    const char* dark = "return matchMedia('(prefers-color-scheme: dark)').matches";
+    EXPECT_EQ(run_js(p.view, dark).value_or(nullptr), false);
+    desktop.set_color_scheme(1);
+    EXPECT_TRUE(pump_until([&] { return run_js(p.view, dark).value_or(nullptr) == true; }));
+    EXPECT_EQ(call(p, {{"cmd", "set_window_appearance"}, {"args", {{"theme", "light"}}}}), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return run_js(p.view, dark).value_or(nullptr) == false; }));
+    EXPECT_EQ(host->shell.set_window_appearance("dark", "ns_window"), std::unexpected("window ns_window not found"));
+}
+
+}  // namespace
+}  // namespace velnor::lib::desktop

@@ -1,0 +1,112 @@
+#include "lib/desktop_tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_page.hpp"
+
+namespace velnor::lib::desktop {
+namespace {
+
+class DesktopTray : public DesktopPage {};
+
+std::vector<std::string> labels(const std::vector<FakeDesktop::MenuEntry>& menu) {
+    std::vector<std::string> out;
+    for (const auto& entry : menu) out.push_back(entry.label);
+    return out;
+}
+
+int id_of(const std::vector<FakeDesktop::MenuEntry>& menu, std::string_view label) {
+    for (const auto& entry : menu) {
+        if (entry.label == label) return entry.id;
+    }
+    ADD_FAILURE() << "no menu entry " << label;
+    return -1;
+}
+
+TEST_F(DesktopTray, TitleAndMenuInEitherLanguage) {
+    struct Case {
+        bool chinese;
+        std::string title;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {false, "Velnor", {"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"}},
+        {true, "小岑沐", {"打开 Velnor", "切换 Codex", "切换 Claude Code", "", "退出"}},
+    };
+    FakeDesktop desktop(true, std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::size_t before = desktop.items();
+        ::testing::internal::CaptureStderr();
+        auto tray = make_tray(*host, c.chinese);
+        ASSERT_TRUE(tray.has_value()) << tray.error();
+        auto item = desktop.wait_item(before);
+        ASSERT_TRUE(item.has_value()) << "the indicator never registered";
+        pump_for(200ms);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a host is registered";
+        EXPECT_EQ(desktop.item_text(*item, "Title"), c.title);
+        EXPECT_EQ(desktop.item_text(*item, "IconAccessibleDesc"), c.title);
+        EXPECT_EQ(desktop.item_text(*item, "Id"), "main-tray");
+        auto icon = desktop.item_text(*item, "IconName");
+        auto theme_path = desktop.item_text(*item, "IconThemePath");
+        ASSERT_TRUE(icon && theme_path);
+        EXPECT_EQ(*icon, "velnor-tray-symbolic");
+        EXPECT_EQ(testing::read_file(std::filesystem::path(*theme_path) / (*icon + ".svg")), assets::tray_icon_svg());
+        EXPECT_EQ(labels(desktop.menu(*item)), c.labels);
+        tray->reset();
+        pump_for(200ms);
+    }
+}
+
+TEST_F(DesktopTray, ItemsOpenThePopoverAskThePageAndQuit) {
+    FakeDesktop desktop(true, std::nullopt);
+    Popover& p = page();
+    EXPECT_EQ(call(p, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "tray_toggle_codex"}}}}), ok(nullptr));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "tray_toggle_claude"}}}}), ok(nullptr));
+    auto tray = make_tray(*host, false);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    host->tray = std::move(*tray);
+    auto item = desktop.wait_item();
+    ASSERT_TRUE(item.has_value());
+    const auto menu = desktop.menu(*item);
+    GtkWindow* window = GTK_WINDOW(p.window);
+    auto at = [&] {
+        int x = -1, y = -1;
+        gtk_window_get_position(window, &x, &y);
+        return std::pair(x, y);
+    };
+
+    // A toggle shows the popover where it is, then the page hears of it.
+    gtk_window_move(window, 100, 120);
+    desktop.click(*item, id_of(menu, "Toggle Codex"));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(p.window); }));
+    EXPECT_EQ(at(), std::pair(100, 120));
+    const Json codex = Json::array({Json::array({"tray_toggle_codex", nullptr})});
+    EXPECT_TRUE(pump_until([&] { return js(p.view, "return window.events") == codex; }))
+        << js(p.view, "return window.events");
+    desktop.click(*item, id_of(menu, "Toggle Claude Code"));
+    EXPECT_TRUE(pump_until([&] { return js(p.view, "return window.events").size() == 2; }));
+    EXPECT_EQ(js(p.view, "return window.events")[1], Json::array({"tray_toggle_claude", nullptr}));
+
+    // The first entry stands in for the left click: shown, it hides; hidden, it surfaces.
+    desktop.click(*item, id_of(menu, "Open Velnor"));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(p.window); }));
+    desktop.click(*item, id_of(menu, "Open Velnor"));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(p.window); }));
+    EXPECT_TRUE(pump_until([&] { return at() == std::pair(1072, 30); })) << at().first << "," << at().second;
+
+    EXPECT_EQ(quits, 0);
+    desktop.click(*item, id_of(menu, "Quit"));
+    EXPECT_TRUE(pump_until([&] { return quits == 1; }));
+}
+
+TEST_F(DesktopTray, WithoutAHostItSaysHowToOpenThePopover) {
+    ::testing::internal::CaptureStderr();
+    auto tray = make_tray(*host, false);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    pump_for(1500ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tray: no status-notifier host; launch velnor again to open the popover\n");
+}
+
+}  // namespace
+}  // namespace velnor::lib::desktop
