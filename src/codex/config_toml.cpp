@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "codex/atomic.hpp"
 #include "util/text.hpp"
@@ -27,12 +28,82 @@ std::string parse_error_text(const toml::parse_error& e) {
            std::to_string(e.source().begin.column) + ": " + description;
 }
 
+// toml++ follows a dotted key down one call per part, so a key of many thousand parts ends the
+// process; no real key comes near this.
+constexpr std::size_t kMaxKeyParts = 256;
+
+// Where a dotted key (or header) has too many parts, found without reading the document:
+// comments and strings are skipped, and every other byte that cannot stand in a key ends a run
+// of dots. A float or a time has one dot at most, so only a key gets this far.
+std::optional<std::string> key_with_too_many_parts(std::string_view t) {
+    std::size_t dots = 0, line = 1, line_start = 0;
+    auto bare = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == ' ' || c == '\t';
+    };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '#') {
+            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+            dots = 0;
+        } else if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            const bool triple = t.substr(i, 3) == std::string_view(basic ? "\"\"\"" : "'''");
+            std::size_t k = i + (triple ? 3 : 1);
+            for (; k < t.size(); ++k) {
+                if (t[k] == '\n') {
+                    if (!triple) break;  // an unclosed string: toml++ stops at this line
+                    ++line;
+                    line_start = k + 1;
+                } else if (basic && t[k] == '\\') {
+                    if (k + 1 < t.size() && t[k + 1] != '\n') ++k;
+                } else if (t[k] == c && (!triple || t.substr(k, 3) == t.substr(i, 3))) {
+                    if (triple) {
+                        k += 2;
+                        // Up to two quotes of the content may stand right before the closing three.
+                        while (k + 1 < t.size() && t[k + 1] == c) ++k;
+                    }
+                    break;
+                }
+            }
+            i = k < t.size() && t[k] == '\n' ? k - 1 : k;
+        } else if (c == '.') {
+            if (++dots >= kMaxKeyParts)
+                return "TOML parse error at line " + std::to_string(line) + ", column " +
+                       std::to_string(i - line_start + 1) + ": a dotted key of more than " +
+                       std::to_string(kMaxKeyParts) + " parts";
+        } else if (!bare(c)) {
+            dots = 0;
+            if (c == '\n') ++line, line_start = i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    if (auto refused = key_with_too_many_parts(text)) return std::unexpected(std::move(*refused));
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
         return std::unexpected(parse_error_text(e));
     }
+}
+
+// Whether toml++ accepts a whole document. The last text it accepted is remembered: one command
+// looks at the same file several times (is it taken over, what does it hold, the edit itself),
+// and toml++ takes the better part of a second over a file of ten megabytes.
+std::expected<void, std::string> validate(std::string_view text) {
+    static std::mutex mutex;
+    static std::string accepted;
+    {
+        std::lock_guard lock(mutex);
+        if (text == accepted) return {};
+    }
+    auto table = parse_toml(text);
+    if (!table) return std::unexpected(std::move(table.error()));
+    std::lock_guard lock(mutex);
+    accepted.assign(text);
+    return {};
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -374,26 +445,48 @@ private:
 
 using Path = std::vector<std::string>;
 
-// Each item's path from the root: a header's own, a key's with its table's in front.
-std::vector<Path> full_paths(const Document& doc) {
-    std::vector<Path> out;
-    out.reserve(doc.items.size());
-    Path table;
-    for (const Item& item : doc.items) {
-        if (item.kind == Item::Kind::KeyValue) {
-            Path p = table;
-            p.insert(p.end(), item.key_path.begin(), item.key_path.end());
-            out.push_back(std::move(p));
-        } else {
-            table = item.key_path;
-            out.push_back(table);
-        }
+// An item's path from the root is its table's (the last header's) followed by its own key;
+// a header's is its own.
+bool under(const Path* table, const Item& item, const Path& prefix) {
+    static const Path kRoot;
+    const Path& head = item.kind == Item::Kind::KeyValue && table ? *table : kRoot;
+    if (head.size() + item.key_path.size() < prefix.size()) return false;
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+        const std::string& part = k < head.size() ? head[k] : item.key_path[k - head.size()];
+        if (part != prefix[k]) return false;
     }
-    return out;
+    return true;
 }
 
-bool starts_with(const Path& path, const Path& prefix) {
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+// Calls `f(k, item, full path is at or below prefix)` for every item in order.
+template <class F>
+void each_under(const Document& doc, const Path& prefix, F&& f) {
+    const Path* table = nullptr;
+    for (std::size_t k = 0; k < doc.items.size(); ++k) {
+        const Item& item = doc.items[k];
+        if (item.kind != Item::Kind::KeyValue) table = &item.key_path;
+        f(k, item, under(table, item, prefix));
+    }
+}
+
+// The full path of an item, given its table.
+Path full_path(const Path* table, const Item& item) {
+    Path p;
+    if (item.kind == Item::Kind::KeyValue && table) p = *table;
+    p.insert(p.end(), item.key_path.begin(), item.key_path.end());
+    return p;
+}
+
+bool has_comment(std::string_view lines) {
+    for (std::size_t at = 0; at < lines.size();) {
+        std::size_t end = lines.find('\n', at);
+        std::string_view line = lines.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line[first] == '#') return true;
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Top-level pairs stand before the first header.
@@ -413,23 +506,46 @@ Item* top_level_value(Document& doc, std::string_view key) {
     return nullptr;
 }
 
-// Removes every item at or below `prefix`, each with the blank and comment lines it owns.
-std::size_t remove_all_under(Document& doc, const Path& prefix) {
-    std::vector<Path> paths = full_paths(doc);
+const Item* top_level_value(const Document& doc, std::string_view key) {
+    return top_level_value(const_cast<Document&>(doc), key);
+}
+
+enum class Comments { Drop, Keep };
+
+// Removes every item at or below `prefix`, each with the blank and comment lines it owns. With
+// Keep, comment lines above a removed item are the user's and stay where they stand (with the
+// blank lines among them): they go with the item that follows, or to the end of the file.
+std::size_t remove_all_under(Document& doc, const Path& prefix, Comments comments = Comments::Drop) {
+    std::vector<bool> gone(doc.items.size(), false);
+    std::size_t removed = 0;
+    each_under(doc, prefix, [&](std::size_t k, const Item&, bool below) {
+        gone[k] = below;
+        removed += below;
+    });
+    if (removed == 0) return 0;
     std::vector<Item> kept;
-    kept.reserve(doc.items.size());
-    for (std::size_t k = 0; k < doc.items.size(); ++k)
-        if (!starts_with(paths[k], prefix)) kept.push_back(std::move(doc.items[k]));
-    std::size_t removed = doc.items.size() - kept.size();
+    kept.reserve(doc.items.size() - removed);
+    std::string carried;
+    for (std::size_t k = 0; k < doc.items.size(); ++k) {
+        Item& item = doc.items[k];
+        if (gone[k]) {
+            if (comments == Comments::Keep && has_comment(item.prefix)) carried += item.prefix;
+            continue;
+        }
+        if (!carried.empty()) item.prefix = std::move(carried) + item.prefix, carried.clear();
+        kept.push_back(std::move(item));
+    }
+    if (!carried.empty()) doc.tail = std::move(carried) + doc.tail;
     doc.items = std::move(kept);
     return removed;
 }
 
-// The last top-level pair: after the others, before the first header and what it owns.
-void append_top_level(Document& doc, std::string_view key, std::string after_eq, std::string value,
-                      std::string trailer) {
+// A new top-level pair at `at`, which must not be past the first header.
+void insert_top_level(Document& doc, std::size_t at, std::string_view key, std::string after_eq, std::string value,
+                      std::string trailer, std::string prefix = {}) {
     Item item;
     item.kind = Item::Kind::KeyValue;
+    item.prefix = std::move(prefix);
     item.key_text = std::string(key);
     item.key_path = {std::string(key)};
     item.before_eq = " ";
@@ -437,7 +553,36 @@ void append_top_level(Document& doc, std::string_view key, std::string after_eq,
     item.value = std::move(value);
     item.trailer = std::move(trailer);
     item.line_end = "\n";
-    doc.items.insert(doc.items.begin() + static_cast<std::ptrdiff_t>(first_header(doc)), std::move(item));
+    doc.items.insert(doc.items.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+}
+
+// The last top-level pair: after the others, before the first header and what it owns.
+void append_top_level(Document& doc, std::string_view key, std::string after_eq, std::string value,
+                      std::string trailer) {
+    insert_top_level(doc, first_header(doc), key, std::move(after_eq), std::move(value), std::move(trailer));
+}
+
+// A key put back from the snapshot goes back under the comment lines that stood above it there,
+// where the takeover left them (see Comments::Keep); else it is appended.
+void put_back_top_level(Document& doc, const Item& old) {
+    std::string_view above = old.prefix;
+    const std::string& key = old.key_path[0];
+    if (has_comment(above)) {
+        std::size_t header = first_header(doc);
+        for (std::size_t k = 0; k <= header && k < doc.items.size(); ++k) {
+            Item& item = doc.items[k];
+            if (!std::string_view(item.prefix).starts_with(above)) continue;
+            item.prefix.erase(0, above.size());
+            insert_top_level(doc, k, key, old.after_eq, old.value, old.trailer, std::string(above));
+            return;
+        }
+        if (header == doc.items.size() && std::string_view(doc.tail).starts_with(above)) {
+            doc.tail.erase(0, above.size());
+            insert_top_level(doc, header, key, old.after_eq, old.value, old.trailer, std::string(above));
+            return;
+        }
+    }
+    append_top_level(doc, key, old.after_eq, old.value, old.trailer);
 }
 
 // A value given as it is to be written: in place where the key holds a value (the line's
@@ -456,6 +601,37 @@ std::optional<std::string> string_value(const Item& item) {
     auto table = parse_toml("v = " + item.value + "\n");
     if (!table) return std::nullopt;
     return (*table)["v"].value_exact<std::string>();
+}
+
+std::optional<std::string> top_level_string(const Document& doc, std::string_view key) {
+    const Item* item = top_level_value(doc, key);
+    if (!item) return std::nullopt;
+    return string_value(*item);
+}
+
+// The string at `target`, looked up as toml++ would: through tables made by headers or dotted
+// keys, and into inline tables; never through an array.
+std::optional<std::string> string_at(const Document& doc, const Path& target) {
+    for (const Item& item : doc.items) {
+        if (item.kind != Item::Kind::ArrayTable) continue;
+        Path prefix(target.begin(), target.begin() + std::ptrdiff_t(std::min(item.key_path.size(), target.size())));
+        if (item.key_path.size() <= target.size() && prefix == item.key_path) return std::nullopt;
+    }
+    const Path* table = nullptr;
+    for (const Item& item : doc.items) {
+        if (item.kind != Item::Kind::KeyValue) {
+            table = &item.key_path;
+            continue;
+        }
+        Path p = full_path(table, item);
+        if (p.size() > target.size() || !std::equal(p.begin(), p.end(), target.begin())) continue;
+        auto value = parse_toml("v = " + item.value + "\n");
+        if (!value) return std::nullopt;
+        toml::node_view<const toml::node> node = std::as_const(*value)["v"];
+        for (std::size_t k = p.size(); k < target.size(); ++k) node = node[target[k]];
+        return node.value_exact<std::string>();
+    }
+    return std::nullopt;
 }
 
 // A TOML basic string: no text handed in can close the quotes or start a line of its own.
@@ -488,8 +664,8 @@ std::string basic_string(std::string_view raw) {
 // stops the edit before anything is written.
 std::expected<std::string, error::Error> checked_render(const Document& doc, const std::filesystem::path& path) {
     std::string text = render(doc);
-    if (auto table = parse_toml(text); !table)
-        return std::unexpected(error::Error::toml(path, table.error() + " (in the edited document)"));
+    if (auto valid = validate(text); !valid)
+        return std::unexpected(error::Error::toml(path, valid.error() + " (in the edited document)"));
     return text;
 }
 
@@ -498,17 +674,19 @@ std::expected<std::string, error::Error> checked_render(const Document& doc, con
 std::expected<std::string, error::Error> without_block(const std::string& text, const std::filesystem::path& path) {
     std::string out = strip_block(text);
     if (out.size() == text.size()) return out;
-    if (auto table = parse_toml(out); !table)
-        return std::unexpected(error::Error::toml(path, table.error() + " (once the older managed block is removed)"));
+    if (auto valid = validate(out); !valid)
+        return std::unexpected(error::Error::toml(path, valid.error() + " (once the older managed block is removed)"));
     return out;
 }
 
-std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path) {
-    if (const Item* url = top_level_value(doc, "openai_base_url")) {
-        auto text = string_value(*url);
-        if (text && is_managed_base_url(*text)) remove_all_under(doc, {"openai_base_url"});
-    }
+void strip_managed_items(Document& doc) {
+    if (auto url = top_level_string(doc, "openai_base_url"); url && is_managed_base_url(*url))
+        remove_all_under(doc, {"openai_base_url"}, Comments::Keep);
     strip_legacy(doc);
+}
+
+std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path) {
+    strip_managed_items(doc);
     auto text = checked_render(doc, path);
     if (!text) return text;
     return without_block(*text, path);
@@ -516,17 +694,32 @@ std::expected<std::string, error::Error> strip_managed_render(Document& doc, con
 
 void take_over(Document& doc, std::string_view proxy_url) {
     strip_legacy(doc);
-    remove_all_under(doc, {"model_provider"});
+    remove_all_under(doc, {"model_provider"}, Comments::Keep);
     set_top_level(doc, "openai_base_url", basic_string(proxy_url));
     Item* url = top_level_value(doc, "openai_base_url");
     url->after_eq = " ";
     url->trailer = std::string(MANAGED_COMMENT);
 }
 
-bool carries_takeover(std::string_view text, std::string_view proxy_url) {
-    auto table = parse_toml(text);
-    return table && (*table)["openai_base_url"].value_exact<std::string>() == proxy_url &&
-           !table->contains("model_provider");
+bool defines(const Document& doc, const Path& prefix) {
+    bool found = false;
+    each_under(doc, prefix, [&](std::size_t, const Item&, bool below) { found = found || below; });
+    return found;
+}
+
+bool carries_takeover(const Document& doc, std::string_view proxy_url) {
+    return top_level_string(doc, "openai_base_url") == proxy_url && !defines(doc, {"model_provider"});
+}
+
+bool has_block(std::string_view text) {
+    return text.find(LEGACY_BEGIN_MARKER) != std::string_view::npos &&
+           text.find(LEGACY_END_MARKER, text.find(LEGACY_BEGIN_MARKER)) != std::string_view::npos;
+}
+
+std::optional<Document> parse_quiet(std::string_view text) {
+    auto doc = parse(text, {});
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 }  // namespace
@@ -543,7 +736,7 @@ bool is_managed_base_url(std::string_view text) {
 // A UTF-8 byte order mark is kept as the file's first bytes: toml++ and the Codex CLI both read
 // past it, and every edit happens after it, so a new first line never lands in front of it.
 std::expected<Document, error::Error> parse(std::string_view text, const std::filesystem::path& path) {
-    if (auto table = parse_toml(text); !table) return std::unexpected(error::Error::toml(path, table.error()));
+    if (auto valid = validate(text); !valid) return std::unexpected(error::Error::toml(path, valid.error()));
     try {
         return Scanner(text).scan();
     } catch (const ScanFailure& failure) {
@@ -553,17 +746,38 @@ std::expected<Document, error::Error> parse(std::string_view text, const std::fi
 }
 
 std::string render(const Document& doc) {
+    std::size_t size = doc.tail.size() + 3;
+    for (const Item& item : doc.items)
+        size += item.prefix.size() + item.indent.size() + item.key_text.size() + item.before_eq.size() +
+                item.after_eq.size() + item.value.size() + item.trailer.size() + 5;
     std::string out;
+    out.reserve(size);
     if (doc.bom) out += "\xEF\xBB\xBF";
     for (const Item& item : doc.items) {
         out += item.prefix;
         out += item.indent;
         switch (item.kind) {
             case Item::Kind::KeyValue:
-                out += item.key_text + item.before_eq + "=" + item.after_eq + item.value;
+                out += item.key_text;
+                out += item.before_eq;
+                out += '=';
+                out += item.after_eq;
+                out += item.value;
                 break;
-            case Item::Kind::Table: out += "[" + item.before_eq + item.key_text + item.after_eq + "]"; break;
-            case Item::Kind::ArrayTable: out += "[[" + item.before_eq + item.key_text + item.after_eq + "]]"; break;
+            case Item::Kind::Table:
+                out += '[';
+                out += item.before_eq;
+                out += item.key_text;
+                out += item.after_eq;
+                out += ']';
+                break;
+            case Item::Kind::ArrayTable:
+                out += "[[";
+                out += item.before_eq;
+                out += item.key_text;
+                out += item.after_eq;
+                out += "]]";
+                break;
         }
         out += item.trailer;
         out += '\n';
@@ -578,15 +792,16 @@ std::expected<std::string, error::Error> apply_on(std::string_view text, std::st
     if (!doc) return std::unexpected(doc.error());
     take_over(*doc, proxy_url);
     auto rendered = checked_render(*doc, path);
-    if (!rendered) return rendered;
+    if (!rendered || !has_block(*rendered)) return rendered;
     auto out = without_block(*rendered, path);
-    if (!out || carries_takeover(*out, proxy_url)) return out;
+    if (!out) return out;
+    auto cut = parse(*out, path);
+    if (!cut) return std::unexpected(cut.error());
+    if (carries_takeover(*cut, proxy_url)) return out;
     // The managed line landed inside the older block and went with it: write it again, now
     // that the block is gone, instead of reporting a takeover that is not there.
-    auto again = parse(*out, path);
-    if (!again) return std::unexpected(again.error());
-    take_over(*again, proxy_url);
-    return checked_render(*again, path);
+    take_over(*cut, proxy_url);
+    return checked_render(*cut, path);
 }
 
 std::expected<std::string, error::Error> strip_managed(std::string_view text, const std::filesystem::path& path) {
@@ -598,12 +813,19 @@ std::expected<std::string, error::Error> strip_managed(std::string_view text, co
 std::expected<std::string, error::Error> restore_key_fields(std::string_view current,
                                                             std::optional<std::string_view> snapshot,
                                                             const std::filesystem::path& path) {
-    auto stripped = strip_managed(current, path);
-    if (!stripped || !snapshot) return stripped;
-    auto before = parse(*snapshot, path);
-    if (!before) return stripped;
-    auto doc = parse(*stripped, path);
+    auto doc = parse(current, path);
     if (!doc) return std::unexpected(doc.error());
+    std::optional<Document> before;
+    if (snapshot) before = parse_quiet(*snapshot);
+    if (!before || has_block(current)) {
+        // The older block is cut out as text: the keys are put back into what that leaves.
+        auto stripped = strip_managed_render(*doc, path);
+        if (!stripped || !before) return stripped;
+        doc = parse(*stripped, path);
+        if (!doc) return std::unexpected(doc.error());
+    } else {
+        strip_managed_items(*doc);
+    }
     for (std::string_view key : {"model_provider", "openai_base_url", "model"}) {
         const Item* old = top_level_value(*before, key);
         // The takeover itself is never put back, also from a snapshot taken while it was on.
@@ -613,12 +835,12 @@ std::expected<std::string, error::Error> restore_key_fields(std::string_view cur
         }
         if (old && key == "model_provider" && string_value(*old) == "gateway") old = nullptr;
         if (!old) {
-            remove_all_under(*doc, {std::string(key)});
+            remove_all_under(*doc, {std::string(key)}, Comments::Keep);
         } else if (Item* now = top_level_value(*doc, key)) {
             now->value = old->value;
         } else {
-            remove_all_under(*doc, {std::string(key)});
-            append_top_level(*doc, key, old->after_eq, old->value, old->trailer);
+            remove_all_under(*doc, {std::string(key)}, Comments::Keep);
+            put_back_top_level(*doc, *old);
         }
     }
     return checked_render(*doc, path);
@@ -636,15 +858,23 @@ std::expected<std::string, error::Error> set_top_level_model(std::string_view te
 
 std::expected<std::optional<std::string>, error::Error> top_level_model(std::string_view text,
                                                                          const std::filesystem::path& path) {
-    auto table = parse_toml(text);
-    if (!table) return std::unexpected(error::Error::toml(path, table.error()));
-    return (*table)["model"].value_exact<std::string>();
+    auto doc = parse(text, path);
+    if (!doc) return std::unexpected(doc.error());
+    return top_level_string(*doc, "model");
 }
 
 std::optional<std::string> top_level_model_provider(std::string_view text) {
-    auto table = parse_toml(text);
-    if (!table) return std::nullopt;
-    return (*table)["model_provider"].value_exact<std::string>();
+    auto doc = parse_quiet(text);
+    if (!doc) return std::nullopt;
+    return top_level_string(*doc, "model_provider");
+}
+
+bool holds_takeover(std::string_view text) {
+    if (text.find(LEGACY_BEGIN_MARKER) != std::string_view::npos) return true;
+    auto doc = parse_quiet(text);
+    if (!doc) return false;
+    auto url = top_level_string(*doc, "openai_base_url");
+    return (url && is_managed_base_url(*url)) || top_level_string(*doc, "model_provider") == "gateway";
 }
 
 void strip_legacy(Document& doc) {
@@ -654,17 +884,20 @@ void strip_legacy(Document& doc) {
     // Only a table made by headers or dotted keys: a pair holding it (an inline table) or an
     // array of tables is left alone.
     const Path providers = {"model_providers"};
-    std::vector<Path> paths = full_paths(doc);
     bool is_table = false;
-    for (std::size_t k = 0; k < doc.items.size(); ++k) {
-        if (!starts_with(paths[k], providers)) continue;
-        if (paths[k].size() == 1 && doc.items[k].kind != Item::Kind::Table) return;
+    const Path* table = nullptr;
+    for (const Item& item : doc.items) {
+        if (item.kind != Item::Kind::KeyValue) table = &item.key_path;
+        if (!under(table, item, providers)) continue;
+        if (full_path(table, item).size() == 1 && item.kind != Item::Kind::Table) return;
         is_table = true;
     }
     if (!is_table || remove_all_under(doc, {"model_providers", "gateway"}) == 0) return;
-    paths = full_paths(doc);
-    for (const Path& p : paths)
-        if (p.size() > 1 && starts_with(p, providers)) return;
+    table = nullptr;
+    for (const Item& item : doc.items) {
+        if (item.kind != Item::Kind::KeyValue) table = &item.key_path;
+        if (under(table, item, providers) && full_path(table, item).size() > 1) return;
+    }
     remove_all_under(doc, providers);
 }
 
@@ -688,10 +921,10 @@ bool is_legacy_format(const std::filesystem::path& path) {
 std::optional<std::string> managed_base_url(const std::filesystem::path& path) {
     auto text = read_text(path);
     if (!text) return std::nullopt;
-    auto table = parse_toml(*text);
-    if (!table) return std::nullopt;
-    if (auto url = (*table)["openai_base_url"].value_exact<std::string>(); url && is_managed_base_url(*url)) return url;
-    return (*table)["model_providers"]["gateway"]["base_url"].value_exact<std::string>();
+    auto doc = parse_quiet(*text);
+    if (!doc) return std::nullopt;
+    if (auto url = top_level_string(*doc, "openai_base_url"); url && is_managed_base_url(*url)) return url;
+    return string_at(*doc, {"model_providers", "gateway", "base_url"});
 }
 
 bool has_takeover(const std::filesystem::path& path) {

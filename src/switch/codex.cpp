@@ -1,7 +1,5 @@
 #include "switch/codex.hpp"
 
-#include <toml++/toml.h>
-
 #include "codex/atomic.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_toml.hpp"
@@ -22,23 +20,11 @@ std::expected<void, error::Error> write_private(const fs::path& path, std::strin
     return atomic::write_bytes_with_mode(path, bytes, 0600);
 }
 
-// A snapshot taken over a live takeover holds the takeover too.
-bool carries_takeover(std::string_view text) {
-    if (text.find(config_toml::LEGACY_BEGIN_MARKER) != std::string_view::npos) return true;
-    try {
-        toml::table doc = toml::parse(text);
-        auto url = doc["openai_base_url"].value<std::string>();
-        auto provider = doc["model_provider"].value<std::string>();
-        return (url && config_toml::is_managed_base_url(*url)) || provider == "gateway";
-    } catch (const toml::parse_error&) {
-        return false;
-    }
-}
-
 // The snapshot's bytes as recorded, unless that would switch the takeover back on.
 std::string restorable_snapshot(const std::string& bytes, const fs::path& path) {
     std::string text = util::text::lossy_utf8(bytes);
-    if (!carries_takeover(text)) return bytes;
+    // A snapshot taken over a live takeover holds the takeover too.
+    if (!config_toml::holds_takeover(text)) return bytes;
     auto stripped = config_toml::strip_managed(text, path);
     return stripped ? *stripped : bytes;
 }

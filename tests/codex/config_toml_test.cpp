@@ -159,10 +159,10 @@ TEST(ApplyOn, PlacesTheManagedLineByTheDocumentRules) {
     };
     for (const Case& c : {
              Case{"empty file", "", kManagedLine},
-             Case{"own provider removed, line after the last top-level pair",
+             Case{"own provider removed, its comment kept, line after the last top-level pair",
                   "# mine\nmodel_provider = \"azure\" # x\nmodel = \"gpt-5\"\n\n# providers\n[model_providers.azure]\n"
                   "name = \"Azure\"\n",
-                  "model = \"gpt-5\"\n" + kManagedLine + "\n# providers\n[model_providers.azure]\nname = \"Azure\"\n"},
+                  "# mine\nmodel = \"gpt-5\"\n" + kManagedLine + "\n# providers\n[model_providers.azure]\nname = \"Azure\"\n"},
              Case{"own address overwritten in place",
                   "a = 1\n# corp\nopenai_base_url   =   \"https://llm.corp.example/v1\"   # corp proxy\nb = 2\n",
                   "a = 1\n# corp\nopenai_base_url   = \"" + kUrl + "\"" + std::string(ct::MANAGED_COMMENT) + "\nb = 2\n"},
@@ -226,7 +226,9 @@ TEST(StripManaged, LeavesAUsersOwnAddress) {
     };
     const std::string begin(ct::LEGACY_BEGIN_MARKER), end(ct::LEGACY_END_MARKER);
     for (const Case& c : {
-             Case{"managed line and the lines above it", "a = 1\n\n# note\n" + kManagedLine + "b = 2\n", "a = 1\nb = 2\n"},
+             Case{"managed line removed, the comment above it kept", "a = 1\n\n# note\n" + kManagedLine + "b = 2\n",
+                  "a = 1\n\n# note\nb = 2\n"},
+             Case{"managed line and the blank lines above it", "a = 1\n\n" + kManagedLine + "b = 2\n", "a = 1\nb = 2\n"},
              Case{"managed address for another port", "openai_base_url = \"http://127.0.0.1:9/v1\"\n", ""},
              Case{"own address", "openai_base_url = \"https://llm.corp.example/v1\" # mine\n",
                   "openai_base_url = \"https://llm.corp.example/v1\" # mine\n"},
