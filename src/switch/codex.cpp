@@ -76,9 +76,9 @@ std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& p
     auto bytes = atomic::read_bytes_if_exists(config);
     if (!bytes) return std::unexpected(bytes.error());
     std::string text = *bytes ? util::text::lossy_utf8(**bytes) : std::string();
-    auto previous_provider = config_toml::top_level_model_provider(text);
     auto applied = config_toml::apply_on(text, proxy_url, config);
     if (!applied) return std::unexpected(applied.error());
+    auto previous_provider = config_toml::top_level_model_provider(text);
     if (auto w = write_private(config, *applied); !w) return std::unexpected(w.error());
     auto auth = seed_auth_stub_best_effort(paths.auth_json());
     return state::CodexOriginals{std::move(auth), std::move(*bytes), std::move(previous_provider)};

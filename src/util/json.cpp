@@ -1,7 +1,6 @@
 #include "util/json.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -256,15 +255,21 @@ void write(std::string& out, const ordered_json& v, int indent, int depth) {
             return;
         }
         case ordered_json::value_t::binary: {
+            // Written straight into place: a snapshot holds millions of these.
             const auto& bytes = v.get_binary();
-            out += '[';
-            char digits[4];
+            std::size_t at = out.size();
+            out.resize(at + 2 + bytes.size() * 4);
+            char* p = out.data() + at;
+            *p++ = '[';
             for (std::size_t k = 0; k < bytes.size(); ++k) {
-                if (k) out += ',';
-                auto [end, ec] = std::to_chars(digits, digits + sizeof digits, unsigned(bytes[k]));
-                out.append(digits, end);
+                if (k) *p++ = ',';
+                unsigned b = bytes[k];
+                if (b >= 100) *p++ = char('0' + b / 100);
+                if (b >= 10) *p++ = char('0' + b / 10 % 10);
+                *p++ = char('0' + b % 10);
             }
-            out += ']';
+            *p++ = ']';
+            out.resize(std::size_t(p - out.data()));
             return;
         }
         default: out += v.dump();
