@@ -170,6 +170,11 @@ std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(con
     return result;
 }
 
+bool exists_but_not_a_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 std::expected<void, error::Error> remove_if_exists(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(error::io_errno(path));
     return {};

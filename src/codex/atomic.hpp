@@ -50,6 +50,9 @@ std::expected<std::optional<T>, error::Error> read_json_if_exists(const std::fil
     return std::optional<T>(std::move(*record));
 }
 
+// Something stands at `path` (links followed) that is not a regular file: a directory, a pipe.
+bool exists_but_not_a_file(const std::filesystem::path& path);
+
 // Success when the file is already gone.
 std::expected<void, error::Error> remove_if_exists(const std::filesystem::path& path);
 

@@ -19,7 +19,8 @@ inline constexpr std::string_view kPlaceholderRecord = "{\"OPENAI_API_KEY\":\"sk
 // usable API key nor sign-in tokens, or holds a ChatGPT sign-in; true when it wrote.
 std::expected<bool, error::Error> seed_stub(const std::filesystem::path& path);
 
-// The file holds the placeholder key and no sign-in tokens.
+// The file holds the placeholder key and no sign-in tokens; false for a directory or anything
+// else that is no regular file.
 std::expected<bool, error::Error> is_our_stub(const std::filesystem::path& path);
 
 // Deletes the file when it is the system's own record; true when it was.

@@ -24,6 +24,7 @@ struct Multi::Exchange {
 
     bool head_done = false;
     bool body_skipped = false;
+    bool body_too_large = false;
     Response response;
 
     ~Exchange() {
@@ -85,6 +86,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Multi::Exchange*>(user);
+    if (x->response.body.size() + size * count > kBodyLimit) {
+        x->body_too_large = true;
+        return 0;  // ends the transfer here
+    }
     x->response.body.append(data, size * count);
     return size * count;
 }
@@ -169,6 +174,8 @@ Multi::Done finish(Multi::Exchange& x, CURLcode code) {
         return {x.id, std::move(x.response)};
     }
     Failure failure{timed_out, describe(code, x.error)};
+    if (x.body_too_large)
+        failure = {false, "the response body is larger than " + std::to_string(kBodyLimit >> 20) + " MiB"};
     if (x.head_done) {
         x.response.body_failure = std::move(failure);
         return {x.id, std::move(x.response)};
@@ -290,6 +297,25 @@ bool is_header_value(std::string_view value) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7f);
     });
+}
+
+bool is_web_address(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    std::string text(url);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool web = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+               curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+               curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && *host != '\0';
+    if (web) {
+        std::string s = util::text::ascii_lower(scheme);
+        web = s == "http" || s == "https";
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    return web;
 }
 
 bool keeps_credentials_private(std::string_view url) {

@@ -47,13 +47,16 @@ std::expected<void, error::Error> restore_config(const fs::path& path, const std
 
 std::expected<void, error::Error> restore_auth(const fs::path& path, const std::string& snapshot,
                                                const state::AppPaths& app) {
-    auto bytes = atomic::read_bytes_if_exists(path);
+    // A directory or the like is no placeholder the takeover wrote: it stays, as a newer file would.
+    const bool foreign = atomic::exists_but_not_a_file(path);
+    std::expected<std::optional<std::string>, error::Error> bytes = std::optional<std::string>(std::string());
+    if (!foreign) bytes = atomic::read_bytes_if_exists(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (*bytes) {
         auto ours = auth_json::is_our_stub(path);
         if (!ours) return std::unexpected(ours.error());
         if (!*ours) {
-            if (**bytes == snapshot) return {};
+            if (!foreign && **bytes == snapshot) return {};
             // Signed in again while switched on: the newer file stays, the older one is kept aside.
             auto saved = util::safe_write::write_backup(
                 auth_backup_dir(app), "auth-backup-" + util::time::stamp(util::time::now()),
