@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include "util/crash.hpp"
@@ -68,6 +69,28 @@ std::expected<void, error::Error> sync(int fd, const fs::path& tmp) {
     return {};
 }
 
+// Only regular files are read: a directory reads as the system says, anything else is named.
+std::optional<error::Error> not_regular(const fs::path& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return error::Error::io(path, error::os_error_text(EISDIR));
+    std::string_view kind = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                            : S_ISCHR(st.st_mode)  ? "a character device"
+                            : S_ISBLK(st.st_mode)  ? "a block device"
+                            : S_ISSOCK(st.st_mode) ? "a socket"
+                                                   : "of an unknown kind";
+    return error::Error::io(path, "not a regular file (" + std::string(kind) + ")");
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+error::Error too_large(const fs::path& path, std::uint64_t size, std::size_t limit) {
+    return error::Error::io(path, "file too large: " + std::to_string(size) + " bytes (the limit is " +
+                                      size_text(limit) + ")");
+}
+
 }  // namespace
 
 std::expected<void, error::Error> write_bytes_with_mode(const fs::path& target, std::string_view bytes, mode_t mode) {
@@ -113,27 +136,47 @@ std::expected<void, error::Error> write_json_pretty(const fs::path& target, cons
     return write_bytes_with_mode(target, *text, 0600);
 }
 
-std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(const fs::path& path, std::size_t limit) {
+    // Looked at before opening: opening some devices has effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(error::io_errno(path));
+    }
+    if (auto refused = not_regular(path, st)) return std::unexpected(*refused);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(error::io_errno(path));
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = error::io_errno(path);
-            ::close(fd);
-            return std::unexpected(err);
+    auto result = [&]() -> std::expected<std::optional<std::string>, error::Error> {
+        // Once more on what was opened: the path may have changed in between.
+        if (::fstat(fd, &st) != 0) return std::unexpected(error::io_errno(path));
+        if (auto refused = not_regular(path, st)) return std::unexpected(*refused);
+        if (std::uint64_t(st.st_size) > limit) return std::unexpected(too_large(path, std::uint64_t(st.st_size), limit));
+        std::string out;
+        out.reserve(std::size_t(st.st_size));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(error::io_errno(path));
+            }
+            if (n == 0) break;
+            // A file that grows while it is read stops at the limit too.
+            if (out.size() + std::size_t(n) > limit) return std::unexpected(too_large(path, out.size() + std::size_t(n), limit));
+            out.append(buf, size_t(n));
         }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
+        return std::optional<std::string>(std::move(out));
+    }();
     ::close(fd);
-    return std::optional<std::string>(std::move(out));
+    return result;
+}
+
+bool exists_but_not_a_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 std::expected<void, error::Error> remove_if_exists(const fs::path& path) {

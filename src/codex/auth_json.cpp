@@ -46,6 +46,8 @@ std::expected<bool, error::Error> seed_stub(const std::filesystem::path& path) {
 }
 
 std::expected<bool, error::Error> is_our_stub(const std::filesystem::path& path) {
+    // The placeholder is only ever a file: whatever else stands there is the user's.
+    if (atomic::exists_but_not_a_file(path)) return false;
     auto bytes = atomic::read_bytes_if_exists(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return false;

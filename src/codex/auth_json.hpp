@@ -24,7 +24,8 @@ bool stub_due(const std::optional<std::string>& bytes);
 // Writes the placeholder record (0600) where `stub_due`; true when it wrote.
 std::expected<bool, error::Error> seed_stub(const std::filesystem::path& path);
 
-// The file holds the placeholder key and no sign-in tokens.
+// The file holds the placeholder key and no sign-in tokens; false for a directory or anything
+// else that is no regular file.
 std::expected<bool, error::Error> is_our_stub(const std::filesystem::path& path);
 
 // Deletes the file when it is the system's own record; true when it was.

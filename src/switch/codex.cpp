@@ -24,23 +24,11 @@ std::expected<void, error::Error> write_private(const fs::path& path, std::strin
     return atomic::write_bytes_with_mode(path, bytes, 0600);
 }
 
-// A snapshot taken over a live takeover holds the takeover too.
-bool carries_takeover(std::string_view text) {
-    if (text.find(config_toml::LEGACY_BEGIN_MARKER) != std::string_view::npos) return true;
-    try {
-        toml::table doc = toml::parse(text);
-        auto url = doc["openai_base_url"].value<std::string>();
-        auto provider = doc["model_provider"].value<std::string>();
-        return (url && config_toml::is_managed_base_url(*url)) || provider == "gateway";
-    } catch (const toml::parse_error&) {
-        return false;
-    }
-}
-
 // The snapshot's bytes as recorded, unless that would switch the takeover back on.
 std::string restorable_snapshot(const std::string& bytes, const fs::path& path) {
     std::string text = util::text::lossy_utf8(bytes);
-    if (!carries_takeover(text)) return bytes;
+    // A snapshot taken over a live takeover holds the takeover too.
+    if (!config_toml::holds_takeover(text)) return bytes;
     auto stripped = config_toml::strip_managed(text, path);
     return stripped ? *stripped : bytes;
 }
@@ -91,13 +79,16 @@ std::expected<void, error::Error> flushed(const CodexPaths& paths, std::expected
 
 std::expected<void, error::Error> restore_auth(const fs::path& path, const std::string& snapshot,
                                                const state::AppPaths& app) {
-    auto bytes = atomic::read_bytes_if_exists(path);
+    // A directory or the like is no placeholder the takeover wrote: it stays, as a newer file would.
+    const bool foreign = atomic::exists_but_not_a_file(path);
+    std::expected<std::optional<std::string>, error::Error> bytes = std::optional<std::string>(std::string());
+    if (!foreign) bytes = atomic::read_bytes_if_exists(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (*bytes) {
         auto ours = auth_json::is_our_stub(path);
         if (!ours) return std::unexpected(ours.error());
         if (!*ours) {
-            if (**bytes == snapshot) return {};
+            if (!foreign && **bytes == snapshot) return {};
             // Signed in again while switched on: the newer file stays, the older one is kept aside.
             auto saved = util::safe_write::write_backup(
                 auth_backup_dir(app), "auth-backup-" + util::time::stamp(util::time::now()),
@@ -121,7 +112,6 @@ std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& p
     auto bytes = atomic::read_bytes_if_exists(config);
     if (!bytes) return std::unexpected(bytes.error());
     std::string text = *bytes ? util::text::lossy_utf8(**bytes) : std::string();
-    auto previous_provider = config_toml::top_level_model_provider(text);
     auto applied = config_toml::apply_on(text, proxy_url, config);
     if (!applied) return std::unexpected(applied.error());
     StubPlan stub = plan_stub(paths.auth_json());
