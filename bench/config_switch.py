@@ -65,18 +65,19 @@ def main():
             with open(os.path.join(home, "config.toml"), "w") as f:
                 f.write(text)
             host = Host(binary, data, home)
+            host.call("app_version")  # past start-up, which looks at config.toml too
             # The gateway address is a closed loopback port: the model alignment after the switch
             # gives up at once.
             base = {"baseUrl": "http://127.0.0.1:9"}
             times["switch_codex_on"].append(host.call("switch_codex_on", base))
+            state = os.path.getsize(os.path.join(data, "state.json"))
             times["get_status"].append(host.call("get_status"))
             times["switch_codex_off"].append(host.call("switch_codex_off"))
             host.close()
             with open(os.path.join(home, "config.toml")) as f:
                 if f.read() != text:
                     print("note: config.toml did not come back byte for byte")
-            state = os.path.getsize(os.path.join(data, "state.json"))
-    print(f"config.toml {len(text):,} bytes; state.json after switch-off {state:,} bytes; "
+    print(f"config.toml {len(text):,} bytes; state.json while on {state:,} bytes; "
           f"load {os.getloadavg()[0]:.1f}")
     for cmd, values in times.items():
         shown = ", ".join(f"{v:.2f}" for v in values)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "codex/atomic.hpp"
@@ -111,21 +112,26 @@ public:
     // The verdict on `text`, reached on another thread when it is not known yet.
     static std::shared_ptr<const Judgement> start(std::string_view text) {
         return judge(text, [](const std::shared_ptr<Judgement>& j) {
-            j->verdict = std::async(std::launch::async, [text = j->text] { return check(*text); }).share();
+            try {
+                j->verdict = std::async(std::launch::async, [text = j->text] { return check(*text); }).share();
+            } catch (const std::system_error&) {
+                reach_here(*j);  // no thread to spare
+            }
         });
     }
 
     // The verdict on `text`, waited for.
     static Verdict now(std::string_view text) {
-        return judge(text, [](const std::shared_ptr<Judgement>& j) {
-                   std::promise<Verdict> reached;
-                   reached.set_value(check(*j->text));
-                   j->verdict = reached.get_future().share();
-               })
-            ->verdict.get();
+        return judge(text, [](const std::shared_ptr<Judgement>& j) { reach_here(*j); })->verdict.get();
     }
 
 private:
+    static void reach_here(Judgement& j) {
+        std::promise<Verdict> reached;
+        reached.set_value(check(*j.text));
+        j.verdict = reached.get_future().share();
+    }
+
     static Verdict check(std::string_view text) {
         auto table = parse_toml(text);
         if (!table) return std::unexpected(std::move(table.error()));
@@ -214,8 +220,6 @@ public:
 
     Document scan() {
         Document doc;
-        // An item takes a line at least: one allocation instead of a vector grown item by item.
-        doc.items.reserve(std::size_t(std::count(s_.begin(), s_.end(), '\n')) + 1);
         doc.bom = take_bom();
         while (next(doc.items.emplace_back(), doc.tail)) {
         }

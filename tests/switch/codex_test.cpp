@@ -316,11 +316,12 @@ TEST(CodexSwitch, ReleaseGivesBackOnlyWhileThePlaceholderIsThere) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(contents(h.auth()), c.after);
     }
+    // A directory is no placeholder the takeover wrote: it stays.
     Homes h;
     fs::create_directories(h.auth());
     auto r = release_auth(h.paths, kSignIn);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().path, h.auth());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(fs::is_directory(h.auth()));
 }
 
 }  // namespace
