@@ -208,16 +208,38 @@ TEST_F(DesktopPage, CloseAndFocusLossHideThePopoverOnly) {
     EXPECT_TRUE(gtk_widget_get_visible(other.window)) << "another window's close is not the popover's";
 }
 
-// The page's file chooser takes the focus; the popover stays for it.
+// The page's file chooser takes the focus; the popover stays for it, and only for it.
 TEST_F(DesktopPage, TheFileChooserKeepsThePopover) {
     Popover& popover = page();
     surface_popover(*host);
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
     run_js(popover.view,
            "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.click(); return null");
-    EXPECT_TRUE(pump_until([&] { return popover.file_chooser != nullptr; })) << "no file chooser opened";
-    pump_for(500ms);
-    EXPECT_TRUE(gtk_widget_get_visible(popover.window));
+    GtkWindow* chooser = nullptr;
+    EXPECT_TRUE(pump_until([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+                chooser = GTK_WINDOW(w->data);
+            }
+        }
+        g_list_free(all);
+        return chooser != nullptr;
+    })) << "no file chooser opened";
+    ASSERT_TRUE(chooser);
+    gtk_window_present(chooser);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(chooser); }));
+    pump_for(300ms);
+    EXPECT_TRUE(gtk_widget_get_visible(popover.window)) << "the popover went with the focus";
+
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return popover.file_chooser == nullptr; })) << "the chooser is still counted";
+    Popover& other = page("main-windows");
+    gtk_widget_show(other.window);
+    surface_popover(*host);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
+    gtk_window_present(GTK_WINDOW(other.window));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popover.window); }));
 }
 
 struct ThemeCase {
@@ -234,7 +256,8 @@ TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
         {std::nullopt, "", false},      {1u, "light", false},          {1u, "Dark", true},
         {1u, "system", true},           {2u, "dark", true},            {2u, "system", false},
     };
-    Owned<GdkPixbuf> light, dark;
+    // The test page's backgrounds, as the screen shows them.
+    constexpr std::uint32_t kLight = 0xf6f6f4, kDark = 0x1c1c1e;
     for (const ThemeCase& c : cases) {
         SCOPED_TRACE((c.desktop ? std::to_string(*c.desktop) : "no portal") + " " + c.theme);
         std::optional<FakeDesktop> desktop;
@@ -247,15 +270,15 @@ TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
             return run_js(p.view, "return matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr) ==
                    c.dark;
         }));
-        pump_for(300ms);
-        auto shot = screenshot(1072, 30, 360, 760, "theme-" + std::string(c.dark ? "dark" : "light"));
-        ASSERT_TRUE(shot);
-        (c.dark ? dark : light) = std::move(shot);
+        std::uint32_t seen = 0;
+        EXPECT_TRUE(pump_until([&] {
+            auto shot = screenshot(1072, 30, 360, 760, "theme-" + std::string(c.dark ? "dark" : "light"));
+            seen = shot ? pixel(shot.get(), 180, 400) : 0;
+            return seen == (c.dark ? kDark : kLight);
+        })) << std::hex << seen;
         host.reset();
         pump_for(50ms);
     }
-    ASSERT_TRUE(light && dark);
-    EXPECT_FALSE(same(light.get(), dark.get())) << "the dark page looks like the light one";
 }
 
 TEST_F(DesktopAppearance, TheDesktopSchemeIsFollowedLive) {
