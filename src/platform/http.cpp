@@ -26,6 +26,11 @@ struct Multi::Exchange {
     bool body_skipped = false;
     Response response;
 
+    std::optional<std::uint64_t> max_body;
+    std::uint64_t body_size = 0;
+    std::function<bool(std::string_view)> sink;
+    std::optional<std::string> body_refused;  // why the body was cut short on our side
+
     ~Exchange() {
         if (easy) curl_easy_cleanup(easy);
         if (headers) curl_slist_free_all(headers);
@@ -85,8 +90,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Multi::Exchange*>(user);
-    x->response.body.append(data, size * count);
-    return size * count;
+    size_t len = size * count;
+    x->body_size += len;
+    if (x->max_body && x->body_size > *x->max_body) {
+        x->body_refused = "the response body is larger than " + std::to_string(*x->max_body) + " bytes";
+        return 0;
+    }
+    if (x->sink) {
+        if (!x->sink(std::string_view(data, len))) {
+            x->body_refused = "the response body was refused";
+            return 0;
+        }
+        return len;
+    }
+    x->response.body.append(data, len);
+    return len;
 }
 
 std::string describe(CURLcode code, const char* error) {
@@ -114,7 +132,8 @@ std::optional<std::string> check_headers(const Request& request) {
     for (const Header& h : request.headers) {
         if (!is_header_value(h.value)) return "invalid value for header `" + h.name + "`";
     }
-    if (request.bearer && !is_header_value(*request.bearer)) return std::string("invalid value for header `authorization`");
+    if (request.bearer && !is_header_value(*request.bearer))
+        return std::string("invalid value for header `authorization`");
     return std::nullopt;
 }
 
@@ -131,6 +150,16 @@ std::optional<std::string> configure(Multi::Exchange& x, const Client& client, c
               set(CURLOPT_HEADERDATA, static_cast<void*>(&x)) && set(CURLOPT_WRITEFUNCTION, on_body) &&
               set(CURLOPT_WRITEDATA, static_cast<void*>(&x));
     if (!ok) return std::string("could not set up the request");
+    if (request.https_only) {
+        ok = set(CURLOPT_PROTOCOLS_STR, "https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    if (request.ca_file)
+        ok = ok && set(CURLOPT_CAINFO, request.ca_file->c_str()) &&
+             set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    if (request.max_body) ok = ok && set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(*request.max_body));
+    if (!ok) return std::string("could not set up the request");
+    x.max_body = request.max_body;
+    x.sink = request.on_body;
 
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(x.headers, line.c_str());
@@ -140,7 +169,8 @@ std::optional<std::string> configure(Multi::Exchange& x, const Client& client, c
     for (const Header& h : request.headers) {
         if (!add(header_line(h.name, h.value))) return std::string("out of memory");
     }
-    if (request.bearer && !add("Authorization: Bearer " + *request.bearer)) return std::string("out of memory");
+    if (request.bearer && !add("Authorization: Bearer " + *request.bearer))
+        return std::string("out of memory");
 
     if (request.method == "POST") {
         const std::string body = request.body.value_or("");
@@ -148,7 +178,8 @@ std::optional<std::string> configure(Multi::Exchange& x, const Client& client, c
              set(CURLOPT_COPYPOSTFIELDS, body.c_str());
         if (!ok) return std::string("could not set up the request body");
         // No made-up content type for a body without one, and no 100-continue round trip.
-        if (!has_header(request, "content-type") && !add("Content-Type:")) return std::string("out of memory");
+        if (!has_header(request, "content-type") && !add("Content-Type:"))
+            return std::string("out of memory");
         if (!add("Expect:")) return std::string("out of memory");
     } else if (request.method != "GET") {
         return "unsupported method " + request.method;
@@ -168,7 +199,11 @@ Multi::Done finish(Multi::Exchange& x, CURLcode code) {
         if (x.body_skipped) x.response.body.clear();
         return {x.id, std::move(x.response)};
     }
-    Failure failure{timed_out, describe(code, x.error)};
+    Failure failure{timed_out,
+                    x.body_refused ? *x.body_refused
+                    : code == CURLE_FILESIZE_EXCEEDED && x.max_body
+                        ? "the response body is larger than " + std::to_string(*x.max_body) + " bytes"
+                        : describe(code, x.error)};
     if (x.head_done) {
         x.response.body_failure = std::move(failure);
         return {x.id, std::move(x.response)};
@@ -277,7 +312,9 @@ std::vector<Multi::Done> Multi::wait(std::optional<std::chrono::steady_clock::ti
     }
 }
 
-bool Multi::idle() const { return running_.empty() && ready_.empty(); }
+bool Multi::idle() const {
+    return running_.empty() && ready_.empty();
+}
 
 std::string_view trim_blanks(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);

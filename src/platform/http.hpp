@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ struct Request {
     // Sent as "Authorization: Bearer {}"; never written to any log or error text.
     std::optional<std::string> bearer;
     std::optional<std::string> body;
+    // Only https, for the request and for every redirect it follows.
+    bool https_only = false;
+    // Trusted roots read from this file instead of the system's.
+    std::optional<std::string> ca_file;
+    // A body (for a status from 200 to 299) longer than this fails as a body failure.
+    std::optional<std::uint64_t> max_body;
+    // When set, the body goes here piece by piece instead of into `Response::body`;
+    // false ends the exchange as a body failure.
+    std::function<bool(std::string_view)> on_body;
 };
 
 // A transport failure: no usable response, or a body that could not be read whole.
@@ -49,7 +59,7 @@ using Outcome = std::expected<Response, Failure>;
 // One total time-out for every exchange (connecting, sending, reading the whole body);
 // redirects followed; proxies from the environment; TLS against the system's roots.
 class Client {
-public:
+  public:
     static std::expected<Client, std::string> build(std::chrono::milliseconds total_timeout);
 
     // Blocks until the exchange ends.
@@ -57,14 +67,14 @@ public:
 
     std::chrono::milliseconds total_timeout() const { return total_timeout_; }
 
-private:
+  private:
     explicit Client(std::chrono::milliseconds total_timeout) : total_timeout_(total_timeout) {}
     std::chrono::milliseconds total_timeout_;
 };
 
 // Several exchanges of one client running side by side on the calling thread.
 class Multi {
-public:
+  public:
     using Id = std::uint64_t;
     struct Done {
         Id id;
@@ -88,7 +98,7 @@ public:
 
     struct Exchange;
 
-private:
+  private:
     const Client* client_;
     void* multi_;
     Id next_id_ = 1;

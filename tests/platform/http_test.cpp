@@ -105,6 +105,56 @@ TEST(HttpClient, TellsTimeOutsApartFromOtherFailures) {
     EXPECT_FALSE(no_address.error().timed_out);
 }
 
+TEST(HttpClient, StreamsAndCapsTheBody) {
+    const std::string body(1000, 'b');
+    // With a length announced, and delimited by the end of the connection.
+    LoopbackServer sized([&](const auto&) { return Reply{200, {}, body, Reply::Mode::Normal}; });
+    LoopbackServer unsized(
+        [&](const auto&) { return Reply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body); });
+    struct Case {
+        const char* name;
+        const LoopbackServer& server;
+        std::uint64_t cap;
+        bool fits;
+    };
+    const Case cases[] = {{"announced, fits", sized, 1000, true},
+                          {"announced, too long", sized, 999, false},
+                          {"unannounced, fits", unsized, 1000, true},
+                          {"unannounced, too long", unsized, 999, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string streamed;
+        Request request = get(c.server.url());
+        request.max_body = c.cap;
+        request.on_body = [&](std::string_view piece) { return streamed.append(piece), true; };
+        auto out = client_with(5s).send(request);
+        std::optional<Failure> failure = out ? out->body_failure : out.error();
+        if (c.fits) {
+            EXPECT_FALSE(failure) << failure->message;
+            EXPECT_EQ(streamed, body);
+            EXPECT_EQ(out->body, "");
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->message, "the response body is larger than 999 bytes");
+        }
+    }
+
+    Request refusing = get(sized.url());
+    refusing.on_body = [](std::string_view) { return false; };
+    auto out = client_with(5s).send(refusing);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->body_failure);
+    EXPECT_EQ(out->body_failure->message, "the response body was refused");
+}
+
+TEST(HttpClient, HttpsOnlyRefusesPlainHttp) {
+    LoopbackServer server([](const auto&) { return Reply::empty(200); });
+    Request request = get(server.url());
+    request.https_only = true;
+    EXPECT_FALSE(client_with(5s).send(request).has_value());
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, SendsHeaderValuesExactly) {
     LoopbackServer server([](const auto&) { return Reply::empty(200); });
     Request request = get(server.url());
@@ -124,7 +174,8 @@ TEST(HttpClient, SendsHeaderValuesExactly) {
 
 TEST(HttpClient, RefusesHeaderValuesThatCouldSplitTheRequest) {
     LoopbackServer server([](const auto&) { return Reply::empty(200); });
-    for (const std::string& bad : std::vector<std::string>{"a\r\nX-Injected: 1", std::string("nul\0byte", 8), "del\x7f"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a\r\nX-Injected: 1", std::string("nul\0byte", 8), "del\x7f"}) {
         Request request = get(server.url());
         request.bearer = bad;
         auto out = client_with(5s).send(request);

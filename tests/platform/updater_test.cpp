@@ -1,0 +1,381 @@
+#include "platform/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "support/loopback_https.hpp"
+#include "support/minisign.hpp"
+#include "support/temp.hpp"
+#include "util/json.hpp"
+
+namespace velnor::platform::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsReply;
+using testing::LoopbackHttps;
+using testing::TempDir;
+using testing::TestSigningKey;
+using util::json::ordered_json;
+
+constexpr std::uint64_t kCap = 256ull * 1024 * 1024;
+
+// Replies by request path; anything else is a 404.
+class Routes {
+  public:
+    void set(const std::string& path, HttpsReply reply) {
+        std::lock_guard lock(mutex_);
+        replies_[path] = std::move(reply);
+    }
+    HttpsReply operator()(const testing::ReceivedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto it = replies_.find(r.target);
+        return it == replies_.end() ? HttpsReply{404, {}, {}, {}, {}} : it->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, HttpsReply> replies_;
+};
+
+HttpsReply json_reply(const ordered_json& doc) {
+    return {200, {{"Content-Type", "application/json"}}, doc.dump(), {}, {}};
+}
+HttpsReply text_reply(int status, std::string body) {
+    return {status, {}, std::move(body), {}, {}};
+}
+
+ordered_json entry(const std::string& url, const std::string& signature) {
+    return {{"url", url}, {"signature", signature}};
+}
+
+ordered_json manifest(const std::string& version, ordered_json platforms) {
+    return {{"version", version},
+            {"notes", "Fixes."},
+            {"pub_date", "2026-01-02T03:04:05Z"},
+            {"platforms", platforms}};
+}
+
+struct Updater : ::testing::Test {
+    Routes routes;
+    LoopbackHttps server{[this](const auto& r) { return routes(r); }};
+    TempDir dir;
+
+    Settings settings(std::string kind = "appimage") const {
+        return {server.url("/latest.json"), "", "2.0.3", dir / "velnor", std::move(kind),
+                LoopbackHttps::ca_file()};
+    }
+};
+
+// ---- check
+
+TEST_F(Updater, OffersOnlyReleasesAboveTheRunningVersion) {
+    struct Case {
+        std::string current, offered;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"2.0.3", "2.0.4", true},
+        {"2.0.3", "2.0.3", false},
+        {"2.0.3", "2.0.2", false},
+        {"2.0.3", "2.0.3-beta.1", false},
+        {"2.0.3", "2.0.4-beta.1", true},
+        {"2.0.3", "2.0.10", true},
+        {"2.0.3", "10.0.0", true},
+        {"2.0.3", "1.99.99", false},
+        {"2.0.3", "2.0.3+build.7", true},
+        {"2.0.4-beta.2", "2.0.4-beta.11", true},
+        {"2.0.4-beta", "2.0.4-beta.1", true},
+        {"2.0.4-alpha.1", "2.0.4-1", false},
+        {"2.0.4-rc.1", "2.0.4", true},
+        {"2.0.4-rc.1", "2.0.4-RC.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current + " running, " + c.offered + " offered");
+        routes.set("/latest.json",
+                   json_reply(manifest(c.offered, {{"linux-x86_64-appimage", entry("https://u/a", "sig")}})));
+        Settings s = settings();
+        s.current_version = c.current;
+        auto offer = check(s);
+        ASSERT_TRUE(offer) << offer.error();
+        ASSERT_EQ(offer->has_value(), c.newer);
+        if (c.newer) {
+            EXPECT_EQ((*offer)->version, c.offered);
+            EXPECT_EQ((*offer)->url, "https://u/a");
+            EXPECT_EQ((*offer)->signature, "sig");
+            EXPECT_EQ((*offer)->notes, "Fixes.");
+            EXPECT_EQ((*offer)->pub_date, "2026-01-02T03:04:05Z");
+        }
+    }
+
+    routes.set("/latest.json", text_reply(204, ""));
+    auto none = check(settings());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value());
+
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.header("user-agent"), "velnor-updater/2.0.3");
+    EXPECT_EQ(seen.header("accept"), "application/json");
+}
+
+TEST_F(Updater, TakesThePackageKindsEntryThenTheArchitecturesThenTheTopLevel) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        ordered_json doc;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"kind first", "appimage",
+         manifest("2.0.4", {{"linux-x86_64", entry("https://u/any", "s")},
+                            {"linux-x86_64-appimage", entry("https://u/image", "s")}}),
+         "https://u/image"},
+        {"architecture next", "bin",
+         manifest("2.0.4", {{"linux-x86_64-appimage", entry("https://u/image", "s")},
+                            {"linux-x86_64", entry("https://u/any", "s")}}),
+         "https://u/any"},
+        {"an entry without a signature is passed over", "appimage",
+         manifest("2.0.4", {{"linux-x86_64-appimage", {{"url", "https://u/image"}}},
+                            {"linux-x86_64", entry("https://u/any", "s")}}),
+         "https://u/any"},
+        {"top level serves all",
+         "bin",
+         {{"version", "2.0.4"}, {"url", "https://u/top"}, {"signature", "s"}},
+         "https://u/top"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes.set("/latest.json", json_reply(c.doc));
+        auto offer = check(settings(c.kind));
+        ASSERT_TRUE(offer) << offer.error();
+        ASSERT_TRUE(offer->has_value());
+        EXPECT_EQ((*offer)->url, c.url);
+    }
+}
+
+TEST_F(Updater, CheckFailuresSayWhatWentWrong) {
+    const std::string deserialize = "failed to deserialize update response: ";
+    const ordered_json good_platforms = {{"linux-x86_64", entry("https://u/any", "s")}};
+    struct Case {
+        const char* name;
+        HttpsReply reply;
+        std::string kind;
+        std::string error;
+        bool prefix = false;
+    };
+    const Case cases[] = {
+        {"server error", text_reply(500, "oops"), "bin",
+         "update endpoint did not respond with a successful status code"},
+        {"not found", text_reply(404, ""), "bin",
+         "update endpoint did not respond with a successful status code"},
+        {"not JSON", text_reply(200, "<html>"), "bin", deserialize, true},
+        {"not an object", text_reply(200, "[]"), "bin",
+         deserialize + "invalid type: sequence, expected a map"},
+        {"no version", json_reply({{"platforms", good_platforms}}), "bin",
+         deserialize + "missing field `version`"},
+        {"version not text", json_reply({{"version", 204}}), "bin",
+         deserialize + "invalid type: integer, expected a string for `version`"},
+        {"version not semantic", json_reply(manifest("2.0", good_platforms)), "bin",
+         deserialize + "`2.0` is not a version of the form major.minor.patch"},
+        {"leading zero", json_reply(manifest("2.0.04", good_platforms)), "bin",
+         deserialize + "invalid leading zero in patch version number"},
+        {"version twice", text_reply(200, R"({"version":"2.0.4","version":"2.0.5"})"), "bin", deserialize,
+         true},
+        {"platforms not a map", json_reply({{"version", "2.0.4"}, {"platforms", "x"}}), "bin",
+         deserialize + "invalid type: string, expected a map for `platforms`"},
+        {"pub_date not RFC 3339",
+         json_reply({{"version", "2.0.4"}, {"pub_date", "yesterday"}, {"platforms", good_platforms}}), "bin",
+         "invalid value for `pub_date`: `yesterday` is not an RFC 3339 date and time"},
+        {"neither platform", json_reply(manifest("2.0.4", {{"darwin-x86_64", entry("https://u/mac", "s")}})),
+         "appimage",
+         "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
+         "response "
+         "`platforms` object"},
+        {"the one platform", json_reply(manifest("2.0.4", ordered_json::object())), "",
+         "the platform `linux-x86_64` was not found in the response `platforms` object"},
+        {"no url", json_reply({{"version", "2.0.4"}, {"signature", "s"}}), "bin",
+         "the `url` field was not set on the updater response"},
+        {"no signature", json_reply({{"version", "2.0.4"}, {"url", "https://u/top"}}), "bin",
+         "the `signature` field was not set on the updater response"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes.set("/latest.json", c.reply);
+        auto out = check(settings(c.kind));
+        ASSERT_FALSE(out);
+        if (c.prefix) {
+            EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
+        } else {
+            EXPECT_EQ(out.error(), c.error);
+        }
+    }
+}
+
+TEST_F(Updater, ChecksOnlyOverVerifiedHttps) {
+    routes.set("/latest.json",
+               json_reply(manifest("2.0.4", {{"linux-x86_64", entry("https://u/any", "s")}})));
+    routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/latest.json"}}, {}, {}, {}});
+
+    Settings plain = settings();
+    plain.endpoint = "http://127.0.0.1:1/latest.json";
+    EXPECT_EQ(check(plain).error(),
+              "the update endpoint must be an https address: http://127.0.0.1:1/latest.json");
+
+    Settings redirected = settings();
+    redirected.endpoint = server.url("/to-http");
+    EXPECT_TRUE(check(redirected).error().starts_with("could not reach the update endpoint: "));
+
+    Settings untrusted = settings();
+    untrusted.ca_file.reset();  // the system's roots do not know the test CA
+    EXPECT_TRUE(check(untrusted).error().starts_with("could not reach the update endpoint: "));
+
+    Settings gone = settings();
+    {
+        LoopbackHttps closed([](const auto&) { return HttpsReply{}; });
+        gone.endpoint = closed.url("/latest.json");
+    }
+    EXPECT_TRUE(check(gone).error().starts_with("could not reach the update endpoint: "));
+}
+
+// ---- download_and_install
+
+struct Install : Updater {
+    TestSigningKey key = TestSigningKey::generate();
+    const std::string old_build = "old build\n";
+    const std::string new_build = std::string("new build\0\xff", 11);
+
+    void SetUp() override {
+        testing::write_file(dir / "velnor", old_build);
+        fs::permissions(dir / "velnor", fs::perms(0751));
+    }
+    Settings with_key(const std::string& public_key) const {
+        Settings s = settings();
+        s.public_key = public_key;
+        return s;
+    }
+    Offer offer(const std::string& path, std::string signature) const {
+        return {"2.0.4", server.url(path), std::move(signature), "", ""};
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST_F(Install, ReplacesTheTargetKeepingItsMode) {
+    routes.set("/app", text_reply(200, new_build));
+    routes.set("/moved", {302, {{"Location", server.url("/app")}}, {}, {}, {}});
+    struct Case {
+        const char* name;
+        std::string path;
+        bool prehashed;
+        std::string comment = "timestamp:1700000000\tfile:velnor";
+    };
+    for (const Case& c :
+         {Case{"prehashed", "/app", true}, Case{"plain", "/app", false}, Case{"redirected", "/moved", true},
+          Case{"blanks ending the trusted comment", "/app", true, "t \t"}}) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(dir / "velnor", old_build);
+        auto done = download_and_install(with_key(key.public_key()),
+                                         offer(c.path, key.sign(new_build, c.prehashed, c.comment)));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(testing::read_file(dir / "velnor"), new_build);
+        EXPECT_EQ(testing::mode_of(dir / "velnor"), 0751u);
+        EXPECT_EQ(names(), std::vector<std::string>{"velnor"});
+    }
+}
+
+TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
+    const std::string signature = key.sign(new_build);
+    auto edit_signature = [&](auto change) {
+        std::string file = testing::from_base64(signature);
+        change(file);
+        return testing::to_base64(file);
+    };
+    // The signature line's last base64 characters hold the signature's last bytes.
+    const std::string flipped_signature = edit_signature([](std::string& f) {
+        std::size_t end = f.find("\ntrusted comment: ");
+        f[end - 3] = f[end - 3] == 'A' ? 'B' : 'A';
+    });
+    const std::string other_comment = edit_signature([](std::string& f) {
+        std::size_t at = f.find("file:velnor");
+        f.replace(at, 11, "file:evil!!");
+    });
+    routes.set("/app", text_reply(200, new_build));
+    routes.set("/tampered", text_reply(200, new_build + "!"));
+    routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/app"}}, {}, {}, {}});
+    routes.set("/announced-too-big", {200, {}, new_build, {}, kCap + 1});
+    routes.set("/streamed-too-big", {200, {}, {}, kCap + 1, {}});
+
+    const std::string failed = "the update download failed: ";
+    const std::string too_big = failed + "the response body is larger than 268435456 bytes";
+    const std::string bad_signature = "the update's signature does not verify against the update key";
+    struct Case {
+        const char* name;
+        std::string public_key, path, signature, error;
+        bool prefix = false;
+        bool downloads = true;
+    };
+    const Case cases[] = {
+        {"tampered file", key.public_key(), "/tampered", signature, bad_signature},
+        {"tampered signature", key.public_key(), "/app", flipped_signature, bad_signature},
+        {"tampered trusted comment", key.public_key(), "/app", other_comment, bad_signature},
+        {"another key", TestSigningKey::generate().public_key(), "/app", signature,
+         "the update was signed with another key (key id mismatch)", false, false},
+        {"another key with the same id", key.impostor().public_key(), "/app", signature, bad_signature},
+        {"not a signature", key.public_key(), "/app", "bm90IGEgc2lnbmF0dXJl",
+         "invalid update signature: ", true, false},
+        {"signature not base64", key.public_key(), "/app", "%%%",
+         "invalid update signature: not valid base64", false, false},
+        {"no key", "", "/app", signature, "invalid update public key: ", true, false},
+        {"not found", key.public_key(), "/missing", signature, failed + "404 Not Found"},
+        {"redirected to http", key.public_key(), "/to-http", signature, failed, true},
+        {"announced too big", key.public_key(), "/announced-too-big", signature, too_big},
+        {"streamed too big", key.public_key(), "/streamed-too-big", signature, too_big},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t before = server.requests().size();
+        auto done = download_and_install(with_key(c.public_key), offer(c.path, c.signature));
+        ASSERT_FALSE(done);
+        if (c.prefix) {
+            EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+        } else {
+            EXPECT_EQ(done.error(), c.error);
+        }
+        EXPECT_EQ(server.requests().size() > before, c.downloads);
+        EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
+        EXPECT_EQ(testing::mode_of(dir / "velnor"), 0751u);
+        EXPECT_EQ(names(), std::vector<std::string>{"velnor"});
+    }
+
+    Offer plain = offer("/app", signature);
+    plain.url = "http://127.0.0.1:1/app";
+    EXPECT_EQ(download_and_install(with_key(key.public_key()), plain).error(),
+              "the update download must be an https address: http://127.0.0.1:1/app");
+    EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
+}
+
+TEST(UpdaterSettings, ReplaceTheRunningProgramOrItsImage) {
+    {
+        testing::ScopedEnv no_image("APPIMAGE", std::nullopt);
+        Settings s = product_settings();
+        EXPECT_TRUE(s.endpoint.starts_with("https://")) << s.endpoint;
+        EXPECT_EQ(s.public_key.size(), 152u);
+        EXPECT_EQ(s.current_version, "2.0.3");
+        EXPECT_FALSE(s.ca_file);
+        EXPECT_EQ(s.kind, "bin");
+        EXPECT_TRUE(fs::equivalent(s.target, "/proc/self/exe"));
+    }
+    testing::ScopedEnv image("APPIMAGE", "/opt/Velnor.AppImage");
+    Settings s = product_settings();
+    EXPECT_EQ(s.kind, "appimage");
+    EXPECT_EQ(s.target, "/opt/Velnor.AppImage");
+}
+
+}  // namespace
+}  // namespace velnor::platform::updater
