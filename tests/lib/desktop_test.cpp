@@ -7,6 +7,8 @@
 #include "platform/runtime.hpp"
 #include "support/desktop_page.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_https.hpp"
+#include "support/minisign.hpp"
 
 namespace velnor::lib::desktop {
 namespace {
@@ -57,6 +59,37 @@ TEST_F(DesktopPage, ARestartIsAskedForAfterItsAnswer) {
     EXPECT_TRUE(pump_until([&] { return quits == 1; }));
     EXPECT_TRUE(host->restart_requested);
     EXPECT_EQ(owed_at_quit, 0u);
+}
+
+// The page sees an offer by its handle; only an offer the shell made is ever installed.
+TEST_F(DesktopPage, UpdatesAreCheckedAndInstalledThroughTheShell) {
+    const auto key = testing::TestSigningKey::generate();
+    const std::string build = "the next build\n";
+    std::string base;
+    testing::LoopbackHttps server([&](const testing::ReceivedRequest& r) -> testing::HttpsReply {
+        if (r.target == "/app") return {200, {}, build, {}, {}};
+        ordered_json manifest = {{"version", "2.0.4"},
+                                 {"notes", "Fixes."},
+                                 {"pub_date", "2026-01-02T03:04:05Z"},
+                                 {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
+        return {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, {}};
+    });
+    base = server.url();
+    testing::write_file(dir / "velnor", "the running build\n");
+    updater = {server.url("/latest.json"), key.public_key(), "2.0.3", dir / "velnor", "bin",
+               testing::LoopbackHttps::ca_file()};
+    host = make();
+    Popover& p = page();
+
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|check"}}), ok({{"version", "2.0.4"}, {"handle", 1}}));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 2}}}}),
+              fail("no update was offered with the handle 2"));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", "1"}}}}),
+              fail("invalid args `handle` for command `plugin:updater|download_and_install`: invalid type: string, "
+                   "expected an integer"));
+    EXPECT_EQ(testing::read_file(dir / "velnor"), "the running build\n");
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 1}}}}), ok(nullptr));
+    EXPECT_EQ(testing::read_file(dir / "velnor"), build);
 }
 
 TEST_F(DesktopPage, MalformedMessagesGetTheirTexts) {
