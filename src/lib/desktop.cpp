@@ -198,13 +198,13 @@ struct Context {
 };
 
 std::expected<Context, std::string> build_context(const fs::path& data_dir) {
-    std::error_code ec;
     Context context;
-    context.executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("cannot resolve the program's own path: " + error::os_error_text(ec.value()));
-    if (!assets::resolve("index.html")) return std::unexpected(std::string("the embedded user interface has no entry page"));
     context.data_dir = data_dir;
     context.updater = platform::updater::product_settings();
+    // The file an update replaces is the one a relaunch starts: the program, or its image.
+    context.executable = context.updater.target;
+    if (context.executable.empty()) return std::unexpected(std::string("cannot resolve the program's own path"));
+    if (!assets::resolve("index.html")) return std::unexpected(std::string("the embedded user interface has no entry page"));
     return context;
 }
 

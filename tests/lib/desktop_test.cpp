@@ -7,6 +7,8 @@
 #include "platform/runtime.hpp"
 #include "support/desktop_page.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_https.hpp"
+#include "support/minisign.hpp"
 
 namespace velnor::lib::desktop {
 namespace {
@@ -57,6 +59,37 @@ TEST_F(DesktopPage, ARestartIsAskedForAfterItsAnswer) {
     EXPECT_TRUE(pump_until([&] { return quits == 1; }));
     EXPECT_TRUE(host->restart_requested);
     EXPECT_EQ(owed_at_quit, 0u);
+}
+
+// The page sees an offer by its handle; only an offer the shell made is ever installed.
+TEST_F(DesktopPage, UpdatesAreCheckedAndInstalledThroughTheShell) {
+    const auto key = testing::TestSigningKey::generate();
+    const std::string build = "the next build\n";
+    std::string base;
+    testing::LoopbackHttps server([&](const testing::ReceivedRequest& r) -> testing::HttpsReply {
+        if (r.target == "/app") return {200, {}, build, {}, {}};
+        ordered_json manifest = {{"version", "2.0.4"},
+                                 {"notes", "Fixes."},
+                                 {"pub_date", "2026-01-02T03:04:05Z"},
+                                 {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
+        return {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, {}};
+    });
+    base = server.url();
+    testing::write_file(dir / "velnor", "the running build\n");
+    updater = {server.url("/latest.json"), key.public_key(), "2.0.3", dir / "velnor", "bin",
+               testing::LoopbackHttps::ca_file()};
+    host = make();
+    Popover& p = page();
+
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|check"}}), ok({{"version", "2.0.4"}, {"handle", 1}}));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 2}}}}),
+              fail("no update was offered with the handle 2"));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", "1"}}}}),
+              fail("invalid args `handle` for command `plugin:updater|download_and_install`: invalid type: string, "
+                   "expected an integer"));
+    EXPECT_EQ(testing::read_file(dir / "velnor"), "the running build\n");
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 1}}}}), ok(nullptr));
+    EXPECT_EQ(testing::read_file(dir / "velnor"), build);
 }
 
 TEST_F(DesktopPage, MalformedMessagesGetTheirTexts) {
@@ -208,16 +241,38 @@ TEST_F(DesktopPage, CloseAndFocusLossHideThePopoverOnly) {
     EXPECT_TRUE(gtk_widget_get_visible(other.window)) << "another window's close is not the popover's";
 }
 
-// The page's file chooser takes the focus; the popover stays for it.
+// The page's file chooser takes the focus; the popover stays for it, and only for it.
 TEST_F(DesktopPage, TheFileChooserKeepsThePopover) {
     Popover& popover = page();
     surface_popover(*host);
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
     run_js(popover.view,
            "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.click(); return null");
-    EXPECT_TRUE(pump_until([&] { return popover.file_chooser != nullptr; })) << "no file chooser opened";
-    pump_for(500ms);
-    EXPECT_TRUE(gtk_widget_get_visible(popover.window));
+    GtkWindow* chooser = nullptr;
+    EXPECT_TRUE(pump_until([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+                chooser = GTK_WINDOW(w->data);
+            }
+        }
+        g_list_free(all);
+        return chooser != nullptr;
+    })) << "no file chooser opened";
+    ASSERT_TRUE(chooser);
+    gtk_window_present(chooser);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(chooser); }));
+    pump_for(300ms);
+    EXPECT_TRUE(gtk_widget_get_visible(popover.window)) << "the popover went with the focus";
+
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return popover.file_chooser == nullptr; })) << "the chooser is still counted";
+    Popover& other = page("main-windows");
+    gtk_widget_show(other.window);
+    surface_popover(*host);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
+    gtk_window_present(GTK_WINDOW(other.window));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popover.window); }));
 }
 
 struct ThemeCase {
@@ -234,7 +289,8 @@ TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
         {std::nullopt, "", false},      {1u, "light", false},          {1u, "Dark", true},
         {1u, "system", true},           {2u, "dark", true},            {2u, "system", false},
     };
-    Owned<GdkPixbuf> light, dark;
+    // The test page's backgrounds, as the screen shows them.
+    constexpr std::uint32_t kLight = 0xf6f6f4, kDark = 0x1c1c1e;
     for (const ThemeCase& c : cases) {
         SCOPED_TRACE((c.desktop ? std::to_string(*c.desktop) : "no portal") + " " + c.theme);
         std::optional<FakeDesktop> desktop;
@@ -247,15 +303,15 @@ TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
             return run_js(p.view, "return matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr) ==
                    c.dark;
         }));
-        pump_for(300ms);
-        auto shot = screenshot(1072, 30, 360, 760, "theme-" + std::string(c.dark ? "dark" : "light"));
-        ASSERT_TRUE(shot);
-        (c.dark ? dark : light) = std::move(shot);
+        std::uint32_t seen = 0;
+        EXPECT_TRUE(pump_until([&] {
+            auto shot = screenshot(1072, 30, 360, 760, "theme-" + std::string(c.dark ? "dark" : "light"));
+            seen = shot ? pixel(shot.get(), 180, 400) : 0;
+            return seen == (c.dark ? kDark : kLight);
+        })) << std::hex << seen;
         host.reset();
         pump_for(50ms);
     }
-    ASSERT_TRUE(light && dark);
-    EXPECT_FALSE(same(light.get(), dark.get())) << "the dark page looks like the light one";
 }
 
 TEST_F(DesktopAppearance, TheDesktopSchemeIsFollowedLive) {

@@ -48,6 +48,7 @@ protected:
     TempDir dir;
     ScopedEnv data{"VELNOR_DATA_DIR", (dir / "data").string()};
     ScopedEnv home{"VELNOR_TEST_HOME", (dir / "home").string()};
+    platform::updater::Settings updater;  // the shell's updates: none unless a check sets them
     int quits = 0;
     std::size_t owed_at_quit = 0;  // answers not yet on their way when the shell asked to quit
     std::shared_ptr<Host> host = make();
@@ -57,6 +58,7 @@ protected:
         options.assets = test_assets;
         options.web_data_dir = dir / "web";
         options.icon_dir = dir / "icons";
+        options.updater = updater;
         options.quit = [this] {
             ++quits;
             owed_at_quit = host->pending.size();

@@ -149,18 +149,10 @@ bool blank(GdkPixbuf* pixels) {
     return true;
 }
 
-bool same(GdkPixbuf* a, GdkPixbuf* b) {
-    const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
-    if (width != gdk_pixbuf_get_width(b) || height != gdk_pixbuf_get_height(b)) return false;
-    const int channels = gdk_pixbuf_get_n_channels(a);
-    for (int y = 0; y < height; ++y) {
-        const guchar* ra = gdk_pixbuf_read_pixels(a) + y * gdk_pixbuf_get_rowstride(a);
-        const guchar* rb = gdk_pixbuf_read_pixels(b) + y * gdk_pixbuf_get_rowstride(b);
-        for (int x = 0; x < width * channels; ++x) {
-            if (ra[x] != rb[x]) return false;
-        }
-    }
-    return true;
+std::uint32_t pixel(GdkPixbuf* pixels, int x, int y) {
+    const guchar* p = gdk_pixbuf_read_pixels(pixels) + y * gdk_pixbuf_get_rowstride(pixels) +
+                      x * gdk_pixbuf_get_n_channels(pixels);
+    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
 }
 
 std::optional<XWindow> find_window(pid_t pid, std::string_view title) {

@@ -40,7 +40,8 @@ std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string
 Owned<GdkPixbuf> screenshot(int x, int y, int width, int height, std::string_view name);
 // Whether every pixel has one colour.
 bool blank(GdkPixbuf* pixels);
-bool same(GdkPixbuf* a, GdkPixbuf* b);
+// One pixel as 0xRRGGBB.
+std::uint32_t pixel(GdkPixbuf* pixels, int x, int y);
 
 // A top-level X window of another program.
 struct XWindow {
