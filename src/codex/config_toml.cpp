@@ -183,7 +183,10 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 // One item as the file gets it: every untouched byte, a key or header line ended with "\n".
 void render_item(std::string& out, const Item& item, bool with_prefix = true) {
     if (with_prefix) out += item.prefix;
-    if (item.kind == Item::Kind::Text) return;
+    if (item.kind == Item::Kind::Text) {
+        out += item.value;
+        return;
+    }
     out += item.indent;
     switch (item.kind) {
         case Item::Kind::KeyValue:
@@ -250,10 +253,14 @@ public:
                 continue;
             }
             if (!text) {
+                // The comment lines above the run stay its own, as above a header.
                 text = doc.items.size();
-                doc.items.emplace_back().kind = Item::Kind::Text;
+                Item& run = doc.items.emplace_back();
+                run.kind = Item::Kind::Text;
+                run.prefix = std::move(item.prefix);
+                item.prefix.clear();
             }
-            render_item(doc.items[*text].prefix, item);
+            render_item(doc.items[*text].value, item);
         }
         return doc;
     }
