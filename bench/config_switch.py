@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times switch_codex_on, get_status and switch_codex_off of a real `velnor headless` over a large
-config.toml. Usage: config_switch.py VELNOR_BINARY [MiB] [rounds]."""
+config.toml, with the CPU time the host spent on each (all its threads, until the answer).
+Usage: config_switch.py VELNOR_BINARY [MiB] [rounds]."""
 import json
 import os
 import statistics
@@ -30,8 +31,15 @@ class Host:
                                   stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
         self.n = 0
 
+    def cpu(self):
+        """User plus system time the host has used so far, in seconds."""
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def call(self, cmd, args=None):
         self.n += 1
+        self.cpu_before = self.cpu()
         start = time.monotonic()
         self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
         self.p.stdin.flush()
@@ -39,6 +47,7 @@ class Host:
             answer = json.loads(line)
             if answer.get("id") == self.n:
                 took = time.monotonic() - start
+                self.cpu_used = self.cpu() - self.cpu_before
                 if not answer["ok"]:
                     raise SystemExit(f"{cmd} failed: {answer['error']}")
                 return took
@@ -55,6 +64,7 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     text = config_text(mib)
     times = {"switch_codex_on": [], "get_status": [], "switch_codex_off": []}
+    cpu = {cmd: [] for cmd in times}
     for _ in range(rounds):
         with tempfile.TemporaryDirectory() as work:
             data, home = os.path.join(work, "data"), os.path.join(work, "home")
@@ -69,10 +79,11 @@ def main():
             # The gateway address is a closed loopback port: the model alignment after the switch
             # gives up at once.
             base = {"baseUrl": "http://127.0.0.1:9"}
-            times["switch_codex_on"].append(host.call("switch_codex_on", base))
-            state = os.path.getsize(os.path.join(data, "state.json"))
-            times["get_status"].append(host.call("get_status"))
-            times["switch_codex_off"].append(host.call("switch_codex_off"))
+            for cmd, args in (("switch_codex_on", base), ("get_status", None), ("switch_codex_off", None)):
+                times[cmd].append(host.call(cmd, args))
+                cpu[cmd].append(host.cpu_used)
+                if cmd == "switch_codex_on":
+                    state = os.path.getsize(os.path.join(data, "state.json"))
             host.close()
             with open(os.path.join(home, "config.toml")) as f:
                 if f.read() != text:
@@ -81,7 +92,8 @@ def main():
           f"load {os.getloadavg()[0]:.1f}")
     for cmd, values in times.items():
         shown = ", ".join(f"{v:.2f}" for v in values)
-        print(f"{cmd}: median {statistics.median(values):.2f} s (rounds {shown})")
+        print(f"{cmd}: median {statistics.median(values):.2f} s (rounds {shown}); "
+              f"host CPU median {statistics.median(cpu[cmd]):.2f} s")
 
 
 main()

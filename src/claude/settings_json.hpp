@@ -39,8 +39,8 @@ std::expected<void, error::Error> apply_on(const std::filesystem::path& path, st
                                            std::string_view token);
 
 // `apply_on` in two steps: the document it would write, worked out without writing, then its write.
-std::expected<ordered_json, error::Error> plan_on(const std::filesystem::path& path, std::string_view base_url,
-                                                  std::string_view token);
+std::expected<ordered_json, error::Error> plan_on(const std::filesystem::path& path,
+                                                  std::string_view base_url, std::string_view token);
 std::expected<void, error::Error> write_on(const std::filesystem::path& path, const ordered_json& planned);
 
 // Puts back what the snapshot recorded; a file or `env` that did not exist goes again

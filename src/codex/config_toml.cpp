@@ -125,17 +125,24 @@ public:
         return judge(text, [](const std::shared_ptr<Judgement>& j) { reach_here(*j); })->verdict.get();
     }
 
+    // A text whose verdict is another's: an edit's result judged by its changed part alone (see
+    // `checked_render`) stands or falls with the edit's input.
+    static void same_as(std::string_view text, const Judgement& input) {
+        judge(text, [&](const std::shared_ptr<Judgement>& j) { j->verdict = input.verdict; });
+    }
+
+    // toml++'s verdict, neither remembered nor looked up.
+    static Verdict check(std::string_view text) {
+        auto table = parse_toml(text);
+        if (!table) return std::unexpected(std::move(table.error()));
+        return {};
+    }
+
 private:
     static void reach_here(Judgement& j) {
         std::promise<Verdict> reached;
         reached.set_value(check(*j.text));
         j.verdict = reached.get_future().share();
-    }
-
-    static Verdict check(std::string_view text) {
-        auto table = parse_toml(text);
-        if (!table) return std::unexpected(std::move(table.error()));
-        return {};
     }
 
     struct Memory {
@@ -174,9 +181,12 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 }
 
 // One item as the file gets it: every untouched byte, a key or header line ended with "\n".
-void render_item(std::string& out, const Item& item) {
-    out += item.prefix;
-    if (item.kind == Item::Kind::Text) return;
+void render_item(std::string& out, const Item& item, bool with_prefix = true) {
+    if (with_prefix) out += item.prefix;
+    if (item.kind == Item::Kind::Text) {
+        out += item.value;
+        return;
+    }
     out += item.indent;
     switch (item.kind) {
         case Item::Kind::KeyValue:
@@ -243,10 +253,14 @@ public:
                 continue;
             }
             if (!text) {
+                // The comment lines above the run stay its own, as above a header.
                 text = doc.items.size();
-                doc.items.emplace_back().kind = Item::Kind::Text;
+                Item& run = doc.items.emplace_back();
+                run.kind = Item::Kind::Text;
+                run.prefix = std::move(item.prefix);
+                item.prefix.clear();
             }
-            render_item(doc.items[*text].prefix, item);
+            render_item(doc.items[*text].value, item);
         }
         return doc;
     }
@@ -863,14 +877,38 @@ std::optional<std::string> string_at(std::string_view text, const Path& target) 
     return found;
 }
 
+// What a document holds from its first header on, that header's comment lines aside.
+struct Rest {
+    std::size_t items = 0;
+    std::string text;
+    std::shared_ptr<const Judgement> judgement;  // of the text it was scanned from
+};
+
+Rest rest_of(const Document& doc, std::shared_ptr<const Judgement> judgement) {
+    Rest rest;
+    rest.judgement = std::move(judgement);
+    std::size_t header = first_header(doc);
+    rest.items = doc.items.size() - header;
+    for (std::size_t k = header; k < doc.items.size(); ++k) render_item(rest.text, doc.items[k], k != header);
+    rest.text += doc.tail;
+    return rest;
+}
+
 // An edit of `text`, made while toml++ judges the text; its result is given only once toml++
-// accepted the text (else toml++'s report is the result).
+// accepted the text (else toml++'s report is the result). `change(doc, rest)` gets the part of
+// the document from its first header on as it was, for `checked_render`.
 template <class Change>
 std::expected<std::string, error::Error> edit(std::string_view text, const std::filesystem::path& path,
                                               Change&& change) {
     auto judgement = Judge::start(text);
     auto doc = scanned(text, path);
-    std::expected<std::string, error::Error> out = doc ? change(*doc) : std::unexpected(doc.error());
+    std::expected<std::string, error::Error> out = std::unexpected(error::Error::toml(path, ""));
+    if (doc) {
+        const Rest before = rest_of(*doc, judgement);
+        out = change(*doc, before);
+    } else {
+        out = std::unexpected(doc.error());
+    }
     if (auto valid = accepted(*judgement, path); !valid) return std::unexpected(valid.error());
     return out;
 }
@@ -902,11 +940,22 @@ std::string basic_string(std::string_view raw) {
 }
 
 // The render of an edit must still read as TOML; a failure here is the editor's own fault and
-// stops the edit before anything is written.
-std::expected<std::string, error::Error> checked_render(const Document& doc, const std::filesystem::path& path) {
+// stops the edit before anything is written. An edit that left everything from the first header
+// on as it was in a text toml++ accepted (`unchanged`, the edit's input) is judged on what comes
+// before alone: the rest is the input's, and no key the edits set is defined in it (setting a key
+// removes every other definition of it, which would have changed the rest). toml++ takes the
+// better part of a second over a large file.
+std::expected<std::string, error::Error> checked_render(const Document& doc, const std::filesystem::path& path,
+                                                        const Rest* unchanged = nullptr) {
     std::string text = render(doc);
-    if (auto valid = validate(text); !valid)
-        return std::unexpected(error::Error::toml(path, valid.error() + " (in the edited document)"));
+    std::string_view judged = text;
+    if (unchanged && doc.items.size() - first_header(doc) == unchanged->items &&
+        judged.ends_with(unchanged->text))
+        judged.remove_suffix(unchanged->text.size());
+    const bool alone = judged.size() < text.size();
+    Verdict valid = alone ? Judge::check(judged) : validate(text);
+    if (!valid) return std::unexpected(error::Error::toml(path, valid.error() + " (in the edited document)"));
+    if (alone) Judge::same_as(text, *unchanged->judgement);
     return text;
 }
 
@@ -926,9 +975,10 @@ void strip_managed_items(Document& doc) {
     strip_legacy(doc);
 }
 
-std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path) {
+std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path,
+                                                              const Rest* unchanged = nullptr) {
     strip_managed_items(doc);
-    auto text = checked_render(doc, path);
+    auto text = checked_render(doc, path, unchanged);
     if (!text) return text;
     return without_block(*text, path);
 }
@@ -1006,9 +1056,9 @@ std::string render(const Document& doc) {
 
 std::expected<std::string, error::Error> apply_on(std::string_view text, std::string_view proxy_url,
                                                   const std::filesystem::path& path) {
-    return edit(text, path, [&](Document& doc) -> std::expected<std::string, error::Error> {
+    return edit(text, path, [&](Document& doc, const Rest& rest) -> std::expected<std::string, error::Error> {
         take_over(doc, proxy_url);
-        auto rendered = checked_render(doc, path);
+        auto rendered = checked_render(doc, path, &rest);
         if (!rendered || !has_block(*rendered)) return rendered;
         auto out = without_block(*rendered, path);
         if (!out) return out;
@@ -1023,7 +1073,7 @@ std::expected<std::string, error::Error> apply_on(std::string_view text, std::st
 }
 
 std::expected<std::string, error::Error> strip_managed(std::string_view text, const std::filesystem::path& path) {
-    return edit(text, path, [&](Document& doc) { return strip_managed_render(doc, path); });
+    return edit(text, path, [&](Document& doc, const Rest& rest) { return strip_managed_render(doc, path, &rest); });
 }
 
 std::expected<std::string, error::Error> restore_key_fields(std::string_view current,
@@ -1031,15 +1081,16 @@ std::expected<std::string, error::Error> restore_key_fields(std::string_view cur
                                                             const std::filesystem::path& path) {
     std::shared_ptr<const Judgement> snapshot_judgement;
     if (snapshot) snapshot_judgement = Judge::start(*snapshot);
-    return edit(current, path, [&](Document& doc) -> std::expected<std::string, error::Error> {
+    return edit(current, path, [&](Document& doc, const Rest& rest) -> std::expected<std::string, error::Error> {
         std::optional<Document> before;
         if (snapshot) {
             auto old = scanned(*snapshot, path);
             if (old && accepted(*snapshot_judgement, path)) before = std::move(*old);
         }
-        if (!before || has_block(current)) {
+        const bool block = has_block(current);
+        if (!before || block) {
             // The older block is cut out as text: the keys are put back into what that leaves.
-            auto stripped = strip_managed_render(doc, path);
+            auto stripped = strip_managed_render(doc, path, &rest);
             if (!stripped || !before) return stripped;
             auto again = reparsed(*stripped, path);
             if (!again) return std::unexpected(again.error());
@@ -1064,17 +1115,17 @@ std::expected<std::string, error::Error> restore_key_fields(std::string_view cur
                 put_back_top_level(doc, *old);
             }
         }
-        return checked_render(doc, path);
+        return checked_render(doc, path, block ? nullptr : &rest);
     });
 }
 
 std::expected<std::string, error::Error> set_top_level_model(std::string_view text,
                                                              std::optional<std::string_view> model,
                                                              const std::filesystem::path& path) {
-    return edit(text, path, [&](Document& doc) {
+    return edit(text, path, [&](Document& doc, const Rest& rest) {
         if (model) set_top_level(doc, "model", basic_string(*model));
         else remove_all_under(doc, {"model"});
-        return checked_render(doc, path);
+        return checked_render(doc, path, &rest);
     });
 }
 

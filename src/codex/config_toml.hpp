@@ -25,8 +25,9 @@ inline constexpr std::string_view LEGACY_END_MARKER = "# \u2500\u2500 END GATEWA
 // One line-level piece of the file: a key/value pair or a table header, with the blank and
 // comment lines directly above it.
 struct Item {
-    // Text: tables that an edit does not touch, held whole as they render (in `prefix`), so an
-    // edit of a large file makes items only for what it may change; `parse` never gives one.
+    // Text: tables that an edit does not touch, held whole as they render (in `value`, the
+    // comment lines above them in `prefix`), so an edit of a large file makes items only for
+    // what it may change; `parse` never gives one.
     enum class Kind { KeyValue, Table, ArrayTable, Text };
     Kind kind = Kind::KeyValue;
     std::string prefix;                 // the blank and comment lines above, with their own line ends

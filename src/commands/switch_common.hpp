@@ -43,7 +43,8 @@ std::expected<void, error::Error> write_state_or_put_back(const state::AppPaths&
 
 // state.json written ahead of a rewrite of a tool's files, with the snapshot that undoes it, and
 // flushed with its directory: whenever the process dies from now on, the record is there.
-std::expected<void, error::Error> write_state_ahead(const state::AppPaths& paths, const state::AppState& state);
+std::expected<void, error::Error> write_state_ahead(const state::AppPaths& paths,
+                                                    const state::AppState& state);
 
 // After the rewrite that a record was written ahead of has failed: state.json as it was before,
 // since the tool's files are. A failure is logged with `prefix`; the next start reconciles.

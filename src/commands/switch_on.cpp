@@ -137,7 +137,8 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
         install_image_skill(codex->home);
         bool ahead = false;
         auto on = switching::codex::switch_on(
-            *codex, managed_proxy_url(), [&](state::CodexOriginals fresh) -> std::expected<void, error::Error> {
+            *codex, managed_proxy_url(),
+            [&](state::CodexOriginals fresh) -> std::expected<void, error::Error> {
                 if (action == ReconcileAction::RebuildFreshSnapshot && recorded)
                     carry_model_forward(*recorded, fresh, config);
                 record.original = kept ? merge_kept(*kept, std::move(fresh)) : std::move(fresh);
@@ -196,7 +197,8 @@ Result<AppStatus> switch_claude_on(const std::string& base_url) {
         record.original.reset();
         bool ahead = false;
         auto on = switching::claude::switch_on(
-            *claude, {**key, base_url}, [&](state::ClaudeOriginals fresh) -> std::expected<void, error::Error> {
+            *claude, {**key, base_url},
+            [&](state::ClaudeOriginals fresh) -> std::expected<void, error::Error> {
                 // A takeover left in the file is not the user's: its key, or the address recorded
                 // for it, would otherwise come back at switch-off.
                 if (live && (fresh.anthropic_auth_token == **key ||

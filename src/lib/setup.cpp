@@ -93,8 +93,8 @@ void reconcile_codex(const state::AppPaths& paths, state::AppState& app, bool& c
         }
         if (auto started = proxy::ensure_running(*app.codex.base_url); !started)
             util::log::line("proxy: failed to restart on boot: " + started.error().display());
-        if (app.codex.original &&
-            switching::codex::retake_auth(*home, app.codex.original->auth_json, [&] { return save(paths, app); }))
+        if (app.codex.original && switching::codex::retake_auth(*home, app.codex.original->auth_json,
+                                                                [&] { return save(paths, app); }))
             changed = false;  // everything so far is on disk
         commands::spawn_align_codex_model(app.codex.base_url);
     } else if (app.codex.active) {

@@ -8,7 +8,8 @@ namespace velnor::switching::claude {
 namespace settings_json = velnor::claude::settings_json;
 
 std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::claude::paths::ClaudePaths& paths,
-                                                              const OnInputs& inputs, const BeforeWrite& before_write) {
+                                                              const OnInputs& inputs,
+                                                              const BeforeWrite& before_write) {
     auto path = paths.settings_json();
     auto snap = settings_json::snapshot(path);
     if (!snap) return std::unexpected(snap.error());
@@ -24,7 +25,8 @@ std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::clau
     if (before_write) {
         if (auto recorded = before_write(originals); !recorded) return std::unexpected(recorded.error());
     }
-    if (auto written = settings_json::write_on(path, *planned); !written) return std::unexpected(written.error());
+    if (auto written = settings_json::write_on(path, *planned); !written)
+        return std::unexpected(written.error());
     return originals;
 }
 

@@ -59,7 +59,8 @@ struct StubPlan {
 StubPlan plan_stub(const fs::path& auth) {
     auto before = atomic::read_bytes_if_exists(auth);
     if (!before) {
-        util::log::line("switch_codex_on: reading auth.json failed, skipping stub seed: " + before.error().display());
+        util::log::line("switch_codex_on: reading auth.json failed, skipping stub seed: " +
+                        before.error().display());
         return {};
     }
     if (!auth_json::stub_due(*before)) return {};
@@ -68,7 +69,8 @@ StubPlan plan_stub(const fs::path& auth) {
 
 bool write_stub(const fs::path& auth) {
     auto w = write_private(auth, auth_json::kPlaceholderRecord);
-    if (!w) util::log::line("switch_codex_on: auth.json stub seed failed (non-fatal): " + w.error().display());
+    if (!w)
+        util::log::line("switch_codex_on: auth.json stub seed failed (non-fatal): " + w.error().display());
     return w.has_value();
 }
 
@@ -106,7 +108,8 @@ std::expected<void, error::Error> restore_auth(const fs::path& path, const std::
 
 fs::path auth_backup_dir(const state::AppPaths& app) { return app.data_dir / "auth-backups"; }
 
-std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& paths, std::string_view proxy_url,
+std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& paths,
+                                                             std::string_view proxy_url,
                                                              const BeforeWrite& before_write) {
     const fs::path config = paths.config_toml();
     auto bytes = atomic::read_bytes_if_exists(config);
@@ -116,7 +119,8 @@ std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& p
     if (!applied) return std::unexpected(applied.error());
     auto previous_provider = config_toml::top_level_model_provider(text);
     StubPlan stub = plan_stub(paths.auth_json());
-    state::CodexOriginals snapshot{std::move(stub.displaced), std::move(*bytes), std::move(previous_provider)};
+    state::CodexOriginals snapshot{std::move(stub.displaced), std::move(*bytes),
+                                   std::move(previous_provider)};
     if (before_write) {
         if (auto recorded = before_write(snapshot); !recorded) return std::unexpected(recorded.error());
     }
@@ -157,10 +161,12 @@ std::optional<std::string> seed_auth_stub_best_effort(const fs::path& auth_json)
     return std::move(stub.displaced);
 }
 
-bool retake_auth(const CodexPaths& paths, std::optional<std::string>& snapshot_auth, const std::function<bool()>& save) {
+bool retake_auth(const CodexPaths& paths, std::optional<std::string>& snapshot_auth,
+                 const std::function<bool()>& save) {
     StubPlan stub = plan_stub(paths.auth_json());
     if (!stub.due) return false;
-    const bool keep = stub.displaced && (!snapshot_auth || auth_json::is_chatgpt_login_bytes(*stub.displaced));
+    const bool keep =
+        stub.displaced && (!snapshot_auth || auth_json::is_chatgpt_login_bytes(*stub.displaced));
     if (keep) {
         // The displaced file lives only in the snapshot from now on: saved first, then replaced.
         std::optional<std::string> before = std::exchange(snapshot_auth, std::move(stub.displaced));

@@ -26,7 +26,8 @@ using BeforeWrite = std::function<std::expected<void, error::Error>(const state:
 
 // Points config.toml at `proxy_url`, seeds the placeholder auth.json, and gives back what it
 // replaced. Nothing is written when config.toml cannot be read or does not parse.
-std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& paths, std::string_view proxy_url,
+std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& paths,
+                                                             std::string_view proxy_url,
                                                              const BeforeWrite& before_write = {});
 
 // Restores from the snapshot; without one, removes only what is recognisably the system's own.
@@ -44,7 +45,8 @@ std::optional<std::string> seed_auth_stub_best_effort(const std::filesystem::pat
 // sign-in (or anything, when the snapshot had nothing) in `snapshot_auth`. A changed snapshot is
 // handed to `save` before the placeholder goes over the file; when `save` fails, the snapshot and
 // the file stay as they were. True when the snapshot changed and was saved.
-bool retake_auth(const CodexPaths& paths, std::optional<std::string>& snapshot_auth, const std::function<bool()>& save);
+bool retake_auth(const CodexPaths& paths, std::optional<std::string>& snapshot_auth,
+                 const std::function<bool()>& save);
 
 // At start-up when the takeover vanished from config.toml: gives auth.json back if it still holds
 // the placeholder; the Codex home is flushed before this returns.

@@ -38,10 +38,10 @@ constexpr std::string_view kConfig =
     "model = \"o3\"\n"
     "model_provider = \"openai\"\n";
 constexpr std::string_view kSignIn =
-    "{\"auth_mode\":\"chatgpt\",\"OPENAI_API_KEY\":null,\"tokens\":{\"id_token\":\"eyJ-first\",\"refresh_token\":\"r1\"}}\n";
+    "{\"auth_mode\":\"chatgpt\",\"OPENAI_API_KEY\":null,\"tokens\":{\"id_token\":\"eyJ-first\"}}\n";
 // Signed in again while the takeover was on: the Codex CLI wrote over the placeholder.
 constexpr std::string_view kNewSignIn =
-    "{\"auth_mode\":\"chatgpt\",\"OPENAI_API_KEY\":null,\"tokens\":{\"id_token\":\"eyJ-again\",\"refresh_token\":\"r2\"}}\n";
+    "{\"auth_mode\":\"chatgpt\",\"OPENAI_API_KEY\":null,\"tokens\":{\"id_token\":\"eyJ-again\"}}\n";
 constexpr std::string_view kSettings = R"({
   "model": "opus",
   "env": {
@@ -59,8 +59,8 @@ constexpr std::string_view kProxyUrl = "http://127.0.0.1:18737/v1";
 constexpr std::string_view kModelsCache = R"({"models":[{"slug":"o4","visibility":"list","priority":1}]})";
 
 // The files whose every write is a crash point of the tables.
-const std::set<std::string, std::less<>> kWatched = {"state.json",   "config.toml", "auth.json",  "settings.json",
-                                                      "auth-backups", "env-backups", ".bashrc"};
+const std::set<std::string, std::less<>> kWatched = {
+    "state.json", "config.toml", "auth.json", "settings.json", "auth-backups", "env-backups", ".bashrc"};
 
 enum Tools { kCodex = 1, kClaude = 2, kBoth = 3 };
 
@@ -84,7 +84,8 @@ struct World {
         cached.config.base_url = url;
         cached.fetched_at = util::time::now();
         cached.source_url = "https://api.kestrune.example/clients/velnor.json";
-        if (!remote::save_cache(m.data(), cached)) throw std::runtime_error("cannot stage the configuration in force");
+        if (!remote::save_cache(m.data(), cached))
+            throw std::runtime_error("cannot stage the configuration in force");
     }
     void keys() const {
         m.key(secrets::Vendor::Codex, kCodexKey);
@@ -94,10 +95,12 @@ struct World {
     void on(Tools tools) const {
         state::AppState app = m.state();
         if (tools & kCodex)
-            app.codex = {true, util::time::now(), url, switching::codex::switch_on({m.home()}, kProxyUrl).value()};
+            app.codex = {true, util::time::now(), url,
+                         switching::codex::switch_on({m.home()}, kProxyUrl).value()};
         if (tools & kClaude)
-            app.claude = {true, util::time::now(), url,
-                          switching::claude::switch_on({m.claude_dir()}, {std::string(kClaudeKey), url}).value()};
+            app.claude = {
+                true, util::time::now(), url,
+                switching::claude::switch_on({m.claude_dir()}, {std::string(kClaudeKey), url}).value()};
         m.state(app);
     }
     HeadlessHost host(std::optional<std::string> crash_at = std::nullopt) const {
@@ -170,8 +173,8 @@ void crash_at(const std::string& point, World& w, const Stage& stage, const Act&
 
 std::vector<std::string> temporaries(const World& w) {
     std::vector<std::string> found;
-    for (const fs::path& dir : {w.m.data(), w.m.data() / "auth-backups", w.m.data() / "env-backups", w.m.home(),
-                                w.m.claude_dir(), w.rc}) {
+    for (const fs::path& dir : {w.m.data(), w.m.data() / "auth-backups", w.m.data() / "env-backups",
+                                w.m.home(), w.m.claude_dir(), w.rc}) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec))
             if (e.path().filename().native().starts_with(".kestrune-tmp-")) found.push_back(e.path());
@@ -179,7 +182,9 @@ std::vector<std::string> temporaries(const World& w) {
     return found;
 }
 
-nlohmann::json json_of(std::string_view text) { return nlohmann::json::parse(text); }
+nlohmann::json json_of(std::string_view text) {
+    return nlohmann::json::parse(text);
+}
 
 // The document's values in toml++'s own order and form.
 std::string toml_of(std::string_view text) {
@@ -207,7 +212,9 @@ struct Row {
     std::string_view auth = kSignIn;  // the auth.json the user last had
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Crash : public ::testing::TestWithParam<Row> {};
 
@@ -243,52 +250,57 @@ void run_row(const Row& row) {
     }
 }
 
-TEST_P(Crash, LosesNoValueOfTheUsers) { run_row(GetParam()); }
+TEST_P(Crash, LosesNoValueOfTheUsers) {
+    run_row(GetParam());
+}
 
 // Codex switch-ons bind the proxy's port: these rows take turns on it.
 class CrashOnPort18737 : public Crash {};
-TEST_P(CrashOnPort18737, LosesNoValueOfTheUsers) { run_row(GetParam()); }
+TEST_P(CrashOnPort18737, LosesNoValueOfTheUsers) {
+    run_row(GetParam());
+}
 
 const Stage kNothing = [](World&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     Codex, CrashOnPort18737,
-    ::testing::Values(
-        Row{"switch_on", kCodex, kNothing, command("switch_codex_on", true)},
-        Row{"switch_off", kCodex, [](World& w) { w.on(kCodex); }, command("switch_codex_off")},
-        Row{"start_up_retakes_a_new_sign_in", kCodex,
-            [](World& w) {
-                w.on(kCodex);
-                write_file(w.m.auth(), kNewSignIn);
-            },
-            kStartUp, kNewSignIn},
-        Row{"start_up_gives_back_after_a_restore_by_hand", kCodex,
-            [](World& w) {
-                w.on(kCodex);
-                write_file(w.m.config(), kConfig);
-            },
-            kStartUp},
-        Row{"start_up_migrates_the_proxy_port", kCodex,
-            [](World& w) {
-                w.on(kCodex);
-                auto moved = codex::config_toml::apply_on(read_file(w.m.config()), "http://127.0.0.1:18080/v1",
-                                                          w.m.config());
-                write_file(w.m.config(), moved.value());
-            },
-            kStartUp},
-        Row{"exit_suspends_both", kBoth, [](World& w) { w.on(kBoth); }, kExit},
-        Row{"launch_resumes_both", kBoth,
-            [](World& w) {
-                state::AppState app;
-                app.resume_on_launch = {"codex", "claude"};
-                w.m.state(app);
-            },
-            kStartUp},
-        Row{"sign_out_with_both_on", kBoth, [](World& w) { w.on(kBoth); }, command("sign_out")}),
+    ::testing::Values(Row{"switch_on", kCodex, kNothing, command("switch_codex_on", true)},
+                      Row{"switch_off", kCodex, [](World& w) { w.on(kCodex); }, command("switch_codex_off")},
+                      Row{"start_up_retakes_a_new_sign_in", kCodex,
+                          [](World& w) {
+                              w.on(kCodex);
+                              write_file(w.m.auth(), kNewSignIn);
+                          },
+                          kStartUp, kNewSignIn},
+                      Row{"start_up_gives_back_after_a_restore_by_hand", kCodex,
+                          [](World& w) {
+                              w.on(kCodex);
+                              write_file(w.m.config(), kConfig);
+                          },
+                          kStartUp},
+                      Row{"start_up_migrates_the_proxy_port", kCodex,
+                          [](World& w) {
+                              w.on(kCodex);
+                              auto moved = codex::config_toml::apply_on(
+                                  read_file(w.m.config()), "http://127.0.0.1:18080/v1", w.m.config());
+                              write_file(w.m.config(), moved.value());
+                          },
+                          kStartUp},
+                      Row{"exit_suspends_both", kBoth, [](World& w) { w.on(kBoth); }, kExit},
+                      Row{"launch_resumes_both", kBoth,
+                          [](World& w) {
+                              state::AppState app;
+                              app.resume_on_launch = {"codex", "claude"};
+                              w.m.state(app);
+                          },
+                          kStartUp},
+                      Row{"sign_out_with_both_on", kBoth, [](World& w) { w.on(kBoth); },
+                          command("sign_out")}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Claude, Crash,
-                         ::testing::Values(Row{"switch_on", kClaude, kNothing, command("switch_claude_on", true)},
+                         ::testing::Values(Row{"switch_on", kClaude, kNothing,
+                                               command("switch_claude_on", true)},
                                            Row{"switch_off", kClaude, [](World& w) { w.on(kClaude); },
                                                command("switch_claude_off")},
                                            Row{"start_up_after_a_restore_by_hand", kClaude,
@@ -321,14 +333,16 @@ TEST(CrashInARepair, WhatItRemovesIsInABackupFirst) {
         return false;
     };
     const Case cases[] = {
-        {"leftover Codex key", [&](World& w) { write_file(w.m.auth(), leftover); }, command("fix_stale_codex_auth"),
+        {"leftover Codex key", [&](World& w) { write_file(w.m.auth(), leftover); },
+         command("fix_stale_codex_auth"),
          [&](const World& w) {
              return read_file(w.m.auth()) == leftover || backups_hold(w.m.data() / "auth-backups", leftover);
          }},
         {"shell start-up assignment", [&](World& w) { write_file(w.rc / ".bashrc", rc); },
          [](HeadlessHost& host, const World&) {
              auto found = host.call(1, "detect_env_conflicts", {{"app", "codex"}});
-             if (found && (*found)["ok"] == true) host.call(2, "fix_env_conflicts", {{"conflicts", (*found)["result"]}});
+             if (found && (*found)["ok"] == true)
+                 host.call(2, "fix_env_conflicts", {{"conflicts", (*found)["result"]}});
          },
          [&](const World& w) {
              return read_file(w.rc / ".bashrc") == rc ||

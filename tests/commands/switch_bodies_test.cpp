@@ -172,7 +172,9 @@ TEST(RewriteFailureOnPort18737, StateJsonIsPutBackAsItWasAndTheFilesAreUntouched
         const fs::path settings = home / ".claude" / "settings.json";
         testing::write_file(config, kUserConfig);
         testing::write_file(auth, kChatgptLogin);
-        std::string taken_over = "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://old.example\",\"ANTHROPIC_AUTH_TOKEN\":\"sk-ant-abcd\"}}";
+        std::string taken_over =
+            "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://"
+            "old.example\",\"ANTHROPIC_AUTH_TOKEN\":\"sk-ant-abcd\"}}";
         testing::write_file(settings, c.record.claude.active ? taken_over : std::string(kUserSettings));
         const std::string settings_before = testing::read_file(settings);
         app.m.state(c.record);

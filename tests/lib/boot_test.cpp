@@ -113,7 +113,8 @@ TEST(BootReconcile, ARecordWhoseSnapshotCannotBeKeptStaysAsItIs) {
     write_file(m.data / "auth-backups", "a file where the backups would go");
     ReplaceCounter writes(m.data.path(), "state.json");
     std::string log = reconcile();
-    EXPECT_NE(log.find("boot reconcile: could not keep a copy of the snapshot, record left as it is: "), std::string::npos)
+    EXPECT_NE(log.find("boot reconcile: could not keep a copy of the snapshot, record left as it is: "),
+              std::string::npos)
         << log;
     EXPECT_EQ(writes.count(), 0);
     EXPECT_EQ(m.load(), before);

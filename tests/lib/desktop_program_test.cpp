@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/assets.hpp"
 #include "lib/instance_socket.hpp"
 #include "support/child.hpp"
 #include "support/desktop_session.hpp"
@@ -38,10 +39,12 @@ std::map<std::string, std::string> environment(const testing::InProcessHomes& ho
 // One run of the program, its standard error kept; killed if the test leaves it running.
 class Velnor {
 public:
-    explicit Velnor(const testing::InProcessHomes& homes, std::string_view lang = "en_US.UTF-8") {
+    explicit Velnor(const testing::InProcessHomes& homes, std::string_view lang = "en_US.UTF-8",
+                    std::map<std::string, std::string> extra_env = {}) {
         process::Command cmd;
         cmd.program = VELNOR_BINARY;
         cmd.env = environment(homes, lang);
+        for (auto& [k, v] : extra_env) (*cmd.env)[k] = v;
         cmd.err = process::Stdio::Pipe;
         auto child = process::spawn(cmd);
         if (!child) throw std::runtime_error(child.error().display());
@@ -201,22 +204,29 @@ TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
     struct Case {
         const char* lang;
         std::uint32_t scheme;  // the desktop's colour scheme: 1 dark, 2 light
+        bool svg;              // whether images of SVG can be decoded here
         const char* title;
         std::vector<std::string> labels;
         const char* screen;
     };
+    const std::vector<std::string> english = {"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"};
     const Case cases[] = {
-        {"en_US.UTF-8", 2, "Velnor", {"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"},
-         "popover-en-light-tray"},
-        {"zh_CN.UTF-8", 1, "小岑沐", {"打开 Velnor", "切换 Codex", "切换 Claude Code", "", "退出"}, "popover-zh-dark"},
+        {"en_US.UTF-8", 2, true, "Velnor", english, "popover-en-light-tray"},
+        {"zh_CN.UTF-8", 1, true, "小岑沐", {"打开 Velnor", "切换 Codex", "切换 Claude Code", "", "退出"},
+         "popover-zh-dark"},
+        {"en_US.UTF-8", 2, false, "Velnor", english, "popover-en-light-no-svg"},
     };
     FakeDesktop desktop(true, 2u);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.lang);
+        SCOPED_TRACE(std::string(c.lang) + (c.svg ? "" : " without SVG"));
         desktop.set_color_scheme(c.scheme);
         testing::InProcessHomes homes;
+        // No image loader modules at all: PNG, built into the library, is all that is left.
+        testing::write_file(homes.home / "no-loaders.cache", "");
+        std::map<std::string, std::string> env;
+        if (!c.svg) env["GDK_PIXBUF_MODULE_FILE"] = (homes.home / "no-loaders.cache").string();
         const std::size_t before = desktop.items();
-        Velnor app(homes, c.lang);
+        Velnor app(homes, c.lang, env);
         auto shown = app.popover(true);
         ASSERT_TRUE(shown.has_value()) << app.errors();
         EXPECT_TRUE(painted(app, c.screen));
@@ -228,6 +238,21 @@ TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
         std::vector<std::string> labels;
         for (const auto& entry : menu) labels.push_back(entry.label);
         EXPECT_EQ(labels, c.labels);
+        // The figure-eight, or the window icon in its place.
+        auto icon = desktop.item_text(*item, "IconName");
+        auto theme_path = desktop.item_text(*item, "IconThemePath");
+        ASSERT_TRUE(icon && theme_path);
+        EXPECT_EQ(*icon, c.svg ? "velnor-tray-symbolic" : "velnor-tray");
+        if (!c.svg) {
+            auto file = std::filesystem::path(*theme_path) / "velnor-tray.png";
+            Owned<GdkPixbuf> png = lib::desktop::adopt(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
+            ASSERT_TRUE(png) << file;
+            ASSERT_EQ(gdk_pixbuf_get_width(png.get()), assets::kWindowIconSize);
+            EXPECT_EQ(gdk_pixbuf_get_n_channels(png.get()), 4);
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(png.get())),
+                                       gdk_pixbuf_get_byte_length(png.get())),
+                      assets::window_icon_rgba());
+        }
 
         // Hidden, then toggled: shown where it was (the in-process checks move it first).
         request_close(shown->id);

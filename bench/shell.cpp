@@ -1,0 +1,284 @@
+// The desktop shell's benchmark (scripts/bench-shell), run on a display and session bus of its
+// own: the time from launch to the page's first pixels in the popover, the memory of the program
+// and its web processes after idling, and the program's wake-ups while the popover is hidden.
+//   bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_SECONDS] [HIDDEN_SECONDS]
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Window {
+    ::Window id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
+
+std::optional<unsigned long> pid_of(Display* d, ::Window w) {
+    Atom type;
+    int format;
+    unsigned long count, left;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &left, &data) != Success ||
+        !data || count != 1) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    unsigned long pid = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+    return pid;
+}
+
+// The program's largest top-level window: the popover.
+std::optional<Window> popover(pid_t pid) {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* d = gdk_x11_display_get_xdisplay(display);
+    gdk_x11_display_error_trap_push(display);
+    ::Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned int count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            if (pid_of(d, children[i]) != static_cast<unsigned long>(pid)) continue;
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d, children[i], &a)) continue;
+            if (found && a.width * a.height <= found->width * found->height) continue;
+            found = Window{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable};
+        }
+    }
+    if (children) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
+}
+
+// Anything but one flat colour: the page has drawn.
+bool drawn(const Window& w) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), w.x, w.y, w.width, w.height);
+    if (!shot) return false;
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* p = gdk_pixbuf_read_pixels(shot);
+    bool varied = false;
+    for (int y = 0; y < w.height && !varied; ++y) {
+        for (int x = 0; x < w.width && !varied; ++x) {
+            const guchar* q = p + y * stride + x * channels;
+            varied = q[0] != p[0] || q[1] != p[1] || q[2] != p[2];
+        }
+    }
+    g_object_unref(shot);
+    return varied;
+}
+
+pid_t launch(const std::string& program, const fs::path& dir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("VELNOR_DATA_DIR=" + (dir / "data").string());
+    env.push_back("VELNOR_TEST_HOME=" + (dir / "home").string());
+    // The maker's hosts are not reached: nothing that waits on the network is measured.
+    env.push_back("VELNOR_REMOTE_URL=http://127.0.0.1:9/clients/velnor.json");
+    env.push_back("VELNOR_PORTAL_BASE=http://127.0.0.1:9");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "velnor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        std::perror("bench_shell: cannot start velnor");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+std::optional<Window> wait_drawn(pid_t pid, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (auto w = popover(pid); w && w->viewable && drawn(*w)) return w;
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program and every process it started (the web content and network processes).
+std::vector<pid_t> family(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_text(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> out{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto [pid, ppid] : parent) {
+            if (std::find(out.begin(), out.end(), ppid) != out.end() &&
+                std::find(out.begin(), out.end(), pid) == out.end()) {
+                out.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    return out;
+}
+
+long field_kib(const std::string& text, const std::string& name) {
+    auto at = text.find(name + ":");
+    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + name.size() + 1);
+}
+
+std::string comm(pid_t pid) {
+    std::string c = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+
+// Context switches of every thread of `pid`, by thread name.
+std::map<std::string, long> switches(pid_t pid) {
+    std::map<std::string, long> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string status = read_text(task.path() / "status");
+        std::string name = read_text(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out[name] += field_kib(status, "voluntary_ctxt_switches") + field_kib(status, "nonvoluntary_ctxt_switches");
+    }
+    return out;
+}
+
+void close_window(const Window& w) {
+    Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w.id;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w.id, False, NoEventMask, &event);
+    XSync(d, False);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || !gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "usage (on a display): bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_S] [HIDDEN_S]\n");
+        return 2;
+    }
+    const std::string program = argv[1];
+    const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int idle_s = argc > 3 ? std::atoi(argv[3]) : 30;
+    const int hidden_s = argc > 4 ? std::atoi(argv[4]) : 60;
+    char tmpl[] = "/tmp/velnor-bench-shell-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir / "home");
+
+    // One unmeasured start fills the data directory, as a user's machine has it.
+    pid_t warm = launch(program, dir);
+    if (!wait_drawn(warm, 120s)) {
+        std::fprintf(stderr, "bench_shell: the popover never drew; see %s\n", (dir / "velnor.log").c_str());
+        stop(warm);
+        return 1;
+    }
+    stop(warm);
+
+    std::vector<double> ms;
+    for (int i = 0; i < launches; ++i) {
+        auto start = Clock::now();
+        pid_t pid = launch(program, dir);
+        auto w = wait_drawn(pid, 60s);
+        double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        stop(pid);
+        if (!w) {
+            std::fprintf(stderr, "bench_shell: launch %d never drew\n", i + 1);
+            return 1;
+        }
+        ms.push_back(took);
+        std::printf("launch %2d: %.0f ms\n", i + 1, took);
+    }
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                            : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+    std::printf("launch to first pixels: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", median, sorted.front(),
+                sorted.back(), sorted.size());
+
+    pid_t pid = launch(program, dir);
+    auto w = wait_drawn(pid, 60s);
+    if (!w) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    long total = 0;
+    for (pid_t p : family(pid)) {
+        long pss = field_kib(read_text("/proc/" + std::to_string(p) + "/smaps_rollup"), "Pss");
+        total += pss;
+        std::printf("  PSS %-24s %7.1f MiB\n", comm(p).c_str(), pss / 1024.0);
+    }
+    std::printf("PSS after %d s idle: %.1f MiB in all\n", idle_s, total / 1024.0);
+
+    close_window(*w);
+    std::this_thread::sleep_for(2s);  // the hide settles
+    auto before = switches(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(hidden_s));
+    auto after = switches(pid);
+    long woke = 0;
+    for (auto& [name, n] : after) {
+        long d = n - before[name];
+        woke += d;
+        if (d) std::printf("  wake-ups %-20s %ld\n", name.c_str(), d);
+    }
+    std::printf("hidden for %d s: %.2f wake-ups/s (context switches of all the program's threads)\n", hidden_s,
+                double(woke) / hidden_s);
+    stop(pid);
+    fs::remove_all(dir);
+    return 0;
+}
