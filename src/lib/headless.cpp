@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,12 @@ void handle_line(const std::shared_ptr<Host>& host, const Shell& shell, std::str
     ++host->outstanding;
     if (!invoke_handler(shell, std::move(call))) reply(std::unexpected(command_not_found(name)));
 }
+
+// Threads that libraries start before `run` (WebKit's JavaScript engine starts one as it loads)
+// do not block the exit signals; one that catches a signal hands it to the main thread, whose
+// signal descriptor then sees it.
+pid_t main_thread_id = 0;
+extern "C" void hand_to_main_thread(int sig) { ::syscall(SYS_tgkill, ::getpid(), main_thread_id, sig); }
 
 // Takes a pending signal, without waiting.
 bool take_signal(int signal_fd) {
@@ -213,6 +220,12 @@ int run() {
     sigaddset(&exit_signals, SIGINT);
     sigaddset(&exit_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+    main_thread_id = pid_t(::syscall(SYS_gettid));
+    struct sigaction hand_over {};
+    hand_over.sa_handler = hand_to_main_thread;
+    hand_over.sa_flags = SA_RESTART;
+    sigfillset(&hand_over.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &hand_over, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away ends the writer, not the process
 
     int signal_fd = ::signalfd(-1, &exit_signals, SFD_CLOEXEC | SFD_NONBLOCK);
