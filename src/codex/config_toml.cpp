@@ -197,19 +197,15 @@ void render_item(std::string& out, const Item& item, bool with_prefix = true) {
             out += item.value;
             break;
         case Item::Kind::Table:
-            out += '[';
+        case Item::Kind::ArrayTable: {
+            const bool array = item.kind == Item::Kind::ArrayTable;
+            out += array ? "[[" : "[";
             out += item.before_eq;
             out += item.key_text;
             out += item.after_eq;
-            out += ']';
+            out += array ? "]]" : "]";
             break;
-        case Item::Kind::ArrayTable:
-            out += "[[";
-            out += item.before_eq;
-            out += item.key_text;
-            out += item.after_eq;
-            out += "]]";
-            break;
+        }
         case Item::Kind::Text: break;
     }
     out += item.trailer;

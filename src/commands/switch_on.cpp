@@ -63,6 +63,15 @@ state::CodexOriginals merge_kept(state::CodexOriginals kept, state::CodexOrigina
     return kept;
 }
 
+// The record a switch-on writes ahead of the tool's file.
+template <class Original>
+void mark_on(state::ToolState<Original>& record, Original original, const std::string& base_url) {
+    record.original = std::move(original);
+    record.active = true;
+    record.active_since = util::time::now();
+    record.base_url = base_url;
+}
+
 }  // namespace
 
 std::string_view action_name(ReconcileAction action) {
@@ -141,10 +150,7 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
             [&](state::CodexOriginals fresh) -> std::expected<void, error::Error> {
                 if (action == ReconcileAction::RebuildFreshSnapshot && recorded)
                     carry_model_forward(*recorded, fresh, config);
-                record.original = kept ? merge_kept(*kept, std::move(fresh)) : std::move(fresh);
-                record.active = true;
-                record.active_since = util::time::now();
-                record.base_url = base_url;
+                mark_on(record, kept ? merge_kept(*kept, std::move(fresh)) : std::move(fresh), base_url);
                 forget_drift(*app, "codex");
                 ahead = true;
                 return write_state_ahead(*paths, *app);
@@ -206,10 +212,7 @@ Result<AppStatus> switch_claude_on(const std::string& base_url) {
                     fresh.anthropic_base_url.reset();
                     fresh.anthropic_auth_token.reset();
                 }
-                record.original = kept ? std::move(*kept) : std::move(fresh);
-                record.active = true;
-                record.active_since = util::time::now();
-                record.base_url = base_url;
+                mark_on(record, kept ? std::move(*kept) : std::move(fresh), base_url);
                 forget_drift(*app, "claude");
                 ahead = true;
                 return write_state_ahead(*paths, *app);

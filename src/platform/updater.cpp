@@ -385,6 +385,17 @@ int fsync_retrying(int fd) {
     return 0;
 }
 
+// Both requests go over HTTPS only, redirects included, and name the running version.
+http::Request updater_request(const Settings& settings, const std::string& url, std::string accept) {
+    http::Request request;
+    request.url = url;
+    request.headers = {{"Accept", std::move(accept)},
+                       {"User-Agent", "velnor-updater/" + settings.current_version}};
+    request.https_only = true;
+    request.ca_file = settings.ca_file;
+    return request;
+}
+
 }  // namespace
 
 Settings product_settings() {
@@ -409,12 +420,7 @@ std::expected<std::optional<Offer>, std::string> check(const Settings& settings)
         return std::unexpected("the update endpoint must be an https address: " + settings.endpoint);
     auto client = http::Client::build(kCheckTimeout);
     if (!client) return std::unexpected(client.error());
-    http::Request request;
-    request.url = settings.endpoint;
-    request.headers = {{"Accept", "application/json"},
-                       {"User-Agent", "velnor-updater/" + settings.current_version}};
-    request.https_only = true;
-    request.ca_file = settings.ca_file;
+    http::Request request = updater_request(settings, settings.endpoint, "application/json");
     auto response = client->send(request);
     if (!response) return std::unexpected("could not reach the update endpoint: " + response.error().message);
     if (response->status == 204) return std::nullopt;
@@ -475,12 +481,7 @@ std::expected<void, std::string> download_and_install(const Settings& settings, 
     if (!temp) return std::unexpected(temp.error());
 
     std::optional<int> write_errno;
-    http::Request request;
-    request.url = offer.url;
-    request.headers = {{"Accept", "application/octet-stream"},
-                       {"User-Agent", "velnor-updater/" + settings.current_version}};
-    request.https_only = true;
-    request.ca_file = settings.ca_file;
+    http::Request request = updater_request(settings, offer.url, "application/octet-stream");
     request.max_body = kMaxDownload;
     request.on_body = [&](std::string_view piece) {
         if (write_all(temp->fd(), piece)) return true;
