@@ -6,20 +6,26 @@ const open = usePopovers();
 
 const usageCalls = (p: Popover) => p.callsOf('get_usage');
 
+// A popover on a page clock, opened with Codex already on and its first usage call settled.
+async function openWithCodexOn(): Promise<Popover> {
+  const p = await open({
+    deferOpen: true,
+    before: async (p) => {
+      withKey(p);
+      await p.host.ok('switch_codex_on', { baseUrl: p.gateway.url });
+    },
+  });
+  await p.page.clock.install();
+  await p.open();
+  await mainView(p);
+  await expect.poll(() => usageCalls(p).length).toBe(1);
+  await settled(p);
+  return p;
+}
+
 describe('automatic usage refresh', () => {
   it('with Codex on: one non-forced usage call every 720 to 780 s', async () => {
-    const p = await open({
-      deferOpen: true,
-      before: async (p) => {
-        p.host.writeKey('codex', 'sk-test-codex-0001');
-        await p.host.ok('switch_codex_on', { baseUrl: p.gateway.url });
-      },
-    });
-    await p.page.clock.install();
-    await p.open();
-    await mainView(p);
-    await expect.poll(() => usageCalls(p).length).toBe(1);
-    await settled(p);
+    const p = await openWithCodexOn();
     const start = usageCalls(p)[0].at;
     for (let n = 2; n <= 3; n++) {
       await p.page.clock.runFor(700_000);
@@ -73,18 +79,7 @@ describe('automatic usage refresh stops', () => {
     { stop: 'signed out', when: 'pending' },
     { stop: 'signed out', when: 'in flight' },
   ] as const)('$stop while a refresh is $when: no later usage call', async ({ stop, when }) => {
-    const p = await open({
-      deferOpen: true,
-      before: async (p) => {
-        withKey(p);
-        await p.host.ok('switch_codex_on', { baseUrl: p.gateway.url });
-      },
-    });
-    await p.page.clock.install();
-    await p.open();
-    await mainView(p);
-    await expect.poll(() => usageCalls(p).length).toBe(1);
-    await settled(p);
+    const p = await openWithCodexOn();
     const held = when === 'in flight' ? p.hold('get_usage') : null;
     await p.page.clock.runFor(when === 'in flight' ? 781_000 : 600_000);
     const before = when === 'in flight' ? 2 : 1;
