@@ -81,6 +81,7 @@ std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& p
     std::string text = *bytes ? util::text::lossy_utf8(**bytes) : std::string();
     auto applied = config_toml::apply_on(text, proxy_url, config);
     if (!applied) return std::unexpected(applied.error());
+    // Asked after the edit, which has had toml++'s verdict on the text by then.
     auto previous_provider = config_toml::top_level_model_provider(text);
     if (auto w = write_private(config, *applied); !w) return std::unexpected(w.error());
     auto auth = seed_auth_stub_best_effort(paths.auth_json());
