@@ -180,6 +180,12 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return util::text::lossy_utf8(**bytes);
 }
 
+// The most an item takes rendered.
+std::size_t render_bound(const Item& item) {
+    return item.prefix.size() + item.indent.size() + item.key_text.size() + item.before_eq.size() +
+           item.after_eq.size() + item.value.size() + item.trailer.size() + 5;
+}
+
 // One item as the file gets it: every untouched byte, a key or header line ended with "\n".
 void render_item(std::string& out, const Item& item, bool with_prefix = true) {
     if (with_prefix) out += item.prefix;
@@ -255,6 +261,8 @@ public:
                 run.kind = Item::Kind::Text;
                 run.prefix = std::move(item.prefix);
                 item.prefix.clear();
+                // The run renders no longer than what is left of the text: one allocation.
+                run.value.reserve(s_.size() - std::min(i_, s_.size()) + render_bound(item));
             }
             render_item(doc.items[*text].value, item);
         }
@@ -883,8 +891,10 @@ struct Rest {
 Rest rest_of(const Document& doc, std::shared_ptr<const Judgement> judgement) {
     Rest rest;
     rest.judgement = std::move(judgement);
-    std::size_t header = first_header(doc);
+    std::size_t header = first_header(doc), size = doc.tail.size();
     rest.items = doc.items.size() - header;
+    for (std::size_t k = header; k < doc.items.size(); ++k) size += render_bound(doc.items[k]);
+    rest.text.reserve(size);
     for (std::size_t k = header; k < doc.items.size(); ++k) render_item(rest.text, doc.items[k], k != header);
     rest.text += doc.tail;
     return rest;
@@ -1039,9 +1049,7 @@ std::expected<Document, error::Error> parse(std::string_view text, const std::fi
 
 std::string render(const Document& doc) {
     std::size_t size = doc.tail.size() + 3;
-    for (const Item& item : doc.items)
-        size += item.prefix.size() + item.indent.size() + item.key_text.size() + item.before_eq.size() +
-                item.after_eq.size() + item.value.size() + item.trailer.size() + 5;
+    for (const Item& item : doc.items) size += render_bound(item);
     std::string out;
     out.reserve(size);
     if (doc.bom) out += "\xEF\xBB\xBF";

@@ -117,6 +117,7 @@ std::expected<state::CodexOriginals, error::Error> switch_on(const CodexPaths& p
     std::string text = *bytes ? util::text::lossy_utf8(**bytes) : std::string();
     auto applied = config_toml::apply_on(text, proxy_url, config);
     if (!applied) return std::unexpected(applied.error());
+    // Asked after the edit, which has had toml++'s verdict on the text by then.
     auto previous_provider = config_toml::top_level_model_provider(text);
     StubPlan stub = plan_stub(paths.auth_json());
     state::CodexOriginals snapshot{std::move(stub.displaced), std::move(*bytes),
