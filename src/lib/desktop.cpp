@@ -353,6 +353,9 @@ Popover& open_window(Host& host, std::string_view label) {
 
     self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web.get(),
                                               "user-content-manager", content.get(), nullptr));
+    // One small page: drawn without the GPU, which would cost the web process far more memory.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->view, "permission-request", G_CALLBACK(on_permission), self.get());
     g_signal_connect(self->view, "run-file-chooser", G_CALLBACK(on_file_chooser), self.get());
