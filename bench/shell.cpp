@@ -44,8 +44,8 @@ std::optional<unsigned long> pid_of(Display* d, ::Window w) {
     int format;
     unsigned long count, left;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &left, &data) != Success ||
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &left, &data) != Success ||
         !data || count != 1) {
         if (data) XFree(data);
         return std::nullopt;
@@ -109,7 +109,8 @@ pid_t launch(const std::string& program, const fs::path& dir) {
     char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "velnor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "velnor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
         std::perror("bench_shell: cannot start velnor");
@@ -204,8 +205,8 @@ std::map<std::string, Thread> switches(pid_t pid) {
         std::string status = read_text(task.path() / "status");
         std::string name = read_text(task.path() / "comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        out[task.path().filename()] = {
-            name, field_kib(status, "voluntary_ctxt_switches") + field_kib(status, "nonvoluntary_ctxt_switches")};
+        out[task.path().filename()] = {name, field_kib(status, "voluntary_ctxt_switches") +
+                                                 field_kib(status, "nonvoluntary_ctxt_switches")};
     }
     return out;
 }
@@ -227,7 +228,8 @@ void close_window(const Window& w) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || !gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "usage (on a display): bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_S] [HIDDEN_S]\n");
+        std::fprintf(stderr,
+                     "usage (on a display): bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_S] [HIDDEN_S]\n");
         return 2;
     }
     const std::string program = argv[1];
@@ -257,17 +259,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_shell: launch %d never drew\n", i + 1);
             return 1;
         }
-        auto since = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+        auto since = [&](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - start).count();
+        };
         ms.push_back(since(shown->drawn));
-        std::printf("launch %2d: %.0f ms (the window on the screen after %.0f ms)\n", i + 1, since(shown->drawn),
-                    since(shown->mapped));
+        std::printf("launch %2d: %.0f ms (the window on the screen after %.0f ms)\n", i + 1,
+                    since(shown->drawn), since(shown->mapped));
     }
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
                                             : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-    std::printf("launch to first pixels: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", median, sorted.front(),
-                sorted.back(), sorted.size());
+    std::printf("launch to first pixels: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", median,
+                sorted.front(), sorted.back(), sorted.size());
 
     pid_t pid = launch(program, dir);
     auto shown = wait_drawn(pid, 60s);
@@ -297,8 +301,8 @@ int main(int argc, char** argv) {
     for (auto& [name, d] : by_name) {
         if (d) std::printf("  wake-ups %-20s %ld\n", name.c_str(), d);
     }
-    std::printf("hidden for %d s: %.2f wake-ups/s (context switches of all the program's threads)\n", hidden_s,
-                double(woke) / hidden_s);
+    std::printf("hidden for %d s: %.2f wake-ups/s (context switches of all the program's threads)\n",
+                hidden_s, double(woke) / hidden_s);
     stop(pid);
     fs::remove_all(dir);
     return 0;
