@@ -239,4 +239,13 @@ std::expected<BackupInfo, error::Error> fix(std::vector<EnvConflict> conflicts) 
     return info;
 }
 
+void remove_stale_temps() {
+    // The rewrite works beside the file a link resolves to.
+    for (const fs::path& file : startup_files().files) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(file, ec);
+        if (!ec) codex::atomic::remove_stale_temps(resolved.parent_path());
+    }
+}
+
 }  // namespace velnor::env_conflicts

@@ -52,4 +52,7 @@ std::expected<std::vector<EnvConflict>, error::Error> detect(std::string_view ta
 // of one of the targets are listed in the backup but change nothing.
 std::expected<BackupInfo, error::Error> fix(std::vector<EnvConflict> conflicts);
 
+// Removes the temporary files that a rewrite killed before its rename left beside a start-up file.
+void remove_stale_temps();
+
 }  // namespace velnor::env_conflicts

@@ -10,12 +10,14 @@ namespace {
 
 using util::json::Reader;
 
+// Written as one line of integers; a value per byte would make the snapshot of a large file
+// take seconds to write and read.
 ordered_json bytes_json(const std::optional<std::string>& bytes) {
     if (!bytes) return nullptr;
-    ordered_json out = ordered_json::array();
-    for (char c : *bytes) out.push_back(static_cast<unsigned char>(c));
-    return out;
+    return ordered_json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
 }
+
+constexpr std::string_view kByteMembers[] = {"auth_json", "config_toml"};
 
 template <class Original>
 ordered_json tool_json(const ToolState<Original>& t) {
@@ -133,11 +135,11 @@ std::expected<AppState, std::string> AppState::from_json(const ordered_json& j) 
 }
 
 std::expected<AppState, error::Error> AppState::load(const std::filesystem::path& path) {
-    auto bytes = codex::atomic::read_bytes_if_exists(path);
+    auto bytes = codex::atomic::read_bytes_if_exists(path, codex::atomic::kStateReadLimit);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return AppState{};
 
-    auto doc = util::json::parse(**bytes, util::json::Duplicates::LastWins);
+    auto doc = util::json::parse(**bytes, util::json::Duplicates::LastWins, {}, kByteMembers);
     if (!doc) return std::unexpected(error::Error::json(path, doc.error()));
 
     auto version = version_of(*doc);

@@ -49,19 +49,24 @@ TEST(AppStateLoad, MissingFileGivesTheDefaultAndWritesNothing) {
     EXPECT_FALSE(fs::exists(tmp / "state.json"));
 }
 
+// Snapshot bytes are written on one line; the one-value-per-line layout of older releases is read.
 TEST(AppStateLoad, WritesTheCanonicalFormByteForByte) {
-    TempDir tmp;
-    write_file(tmp / "state.json", fixture("state/full.json"));
-    auto s = AppState::load(tmp / "state.json");
-    ASSERT_TRUE(s) << s.error().display();
-    EXPECT_TRUE(s->codex.active);
-    EXPECT_EQ(s->codex.original->auth_json, "{}");
-    EXPECT_EQ(s->codex.original->config_toml, "");
-    EXPECT_EQ(s->claude.original->model_overrides->dump(), R"({"ANTHROPIC_MODEL":"opus","ANTHROPIC_SMALL_FAST_MODEL":null})");
+    for (std::string_view name : {"state/full.json", "state/full-byte-per-line.json"}) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        write_file(tmp / "state.json", fixture(name));
+        auto s = AppState::load(tmp / "state.json");
+        ASSERT_TRUE(s) << s.error().display();
+        EXPECT_TRUE(s->codex.active);
+        EXPECT_EQ(s->codex.original->auth_json, "{}");
+        EXPECT_EQ(s->codex.original->config_toml, "");
+        EXPECT_EQ(s->claude.original->model_overrides->dump(),
+                  R"({"ANTHROPIC_MODEL":"opus","ANTHROPIC_SMALL_FAST_MODEL":null})");
 
-    ASSERT_TRUE(codex::atomic::write_json_pretty(tmp / "out.json", *s));
-    EXPECT_EQ(read_file(tmp / "out.json"), fixture("state/full.json"));
-    EXPECT_EQ(testing::mode_of(tmp / "out.json"), 0600u);
+        ASSERT_TRUE(codex::atomic::write_json_pretty(tmp / "out.json", *s));
+        EXPECT_EQ(read_file(tmp / "out.json"), fixture("state/full.json"));
+        EXPECT_EQ(testing::mode_of(tmp / "out.json"), 0600u);
+    }
 }
 
 TEST(AppStateLoad, DefaultStateKeepsActiveAndNullSnapshotsAndDropsEmptyLists) {

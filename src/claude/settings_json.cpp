@@ -151,6 +151,13 @@ std::expected<ClaudeSnapshot, error::Error> snapshot(const fs::path& path) {
 
 std::expected<void, error::Error> apply_on(const fs::path& path, std::string_view base_url,
                                            std::string_view token) {
+    auto planned = plan_on(path, base_url, token);
+    if (!planned) return std::unexpected(planned.error());
+    return write_on(path, *planned);
+}
+
+std::expected<ordered_json, error::Error> plan_on(const fs::path& path, std::string_view base_url,
+                                                  std::string_view token) {
     auto value = read_value_or_empty_object(path);
     if (!value) return std::unexpected(value.error());
     auto env = ensure_env_object(*value, path);
@@ -158,7 +165,11 @@ std::expected<void, error::Error> apply_on(const fs::path& path, std::string_vie
     set_member(**env, kBaseUrl, std::string(base_url));
     set_member(**env, kAuthToken, std::string(token));
     for (std::string_view key : kModelVars) remove_member(**env, key);
-    return write_preserving_mode(path, *value, true);
+    return std::move(*value);
+}
+
+std::expected<void, error::Error> write_on(const fs::path& path, const ordered_json& planned) {
+    return write_preserving_mode(path, planned, true);
 }
 
 std::expected<void, error::Error> restore(const fs::path& path, const ClaudeSnapshot& snap) {

@@ -38,6 +38,11 @@ std::expected<ClaudeSnapshot, error::Error> snapshot(const std::filesystem::path
 std::expected<void, error::Error> apply_on(const std::filesystem::path& path, std::string_view base_url,
                                            std::string_view token);
 
+// `apply_on` in two steps: the document it would write, worked out without writing, then its write.
+std::expected<ordered_json, error::Error> plan_on(const std::filesystem::path& path,
+                                                  std::string_view base_url, std::string_view token);
+std::expected<void, error::Error> write_on(const std::filesystem::path& path, const ordered_json& planned);
+
 // Puts back what the snapshot recorded; a file or `env` that did not exist goes again
 // unless something besides the takeover's own variables has been added to it since.
 std::expected<void, error::Error> restore(const std::filesystem::path& path, const ClaudeSnapshot& snapshot);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,8 +26,16 @@ std::expected<void, error::Error> write_json_pretty(const std::filesystem::path&
     return write_json_pretty(target, to_json(record));
 }
 
-// Absent when the file does not exist.
-std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(const std::filesystem::path& path);
+// What a read takes at most: far above any real configuration or record file. state.json gets
+// more room, for the one-value-per-line snapshots that older releases wrote.
+inline constexpr std::size_t kReadLimit = std::size_t(16) << 20;
+inline constexpr std::size_t kStateReadLimit = std::size_t(1) << 30;
+
+// Absent when the file does not exist. Only a regular file (links followed) is read, without
+// ever waiting on it (a named pipe would block the reader for good); a file above `limit`
+// bytes is refused with its size.
+std::expected<std::optional<std::string>, error::Error> read_bytes_if_exists(const std::filesystem::path& path,
+                                                                             std::size_t limit = kReadLimit);
 
 // Exactly one JSON document of the record's shape, a member given twice rejected.
 template <class T>
@@ -41,7 +50,19 @@ std::expected<std::optional<T>, error::Error> read_json_if_exists(const std::fil
     return std::optional<T>(std::move(*record));
 }
 
+// Something stands at `path` (links followed) that is not a regular file: a directory, a pipe.
+bool exists_but_not_a_file(const std::filesystem::path& path);
+
 // Success when the file is already gone.
 std::expected<void, error::Error> remove_if_exists(const std::filesystem::path& path);
+
+// Flushes the directory's entries to stable storage, so that the renames and removals done in
+// it survive a power loss; a write's own flush covers only the file's bytes. A directory that
+// does not exist holds nothing to flush. Errors name `dir`.
+std::expected<void, error::Error> sync_dir(const std::filesystem::path& dir);
+
+// Removes the temporary files that writes into `dir` left behind when the process died before
+// their rename. Failures are ignored: they change nothing of anyone's.
+void remove_stale_temps(const std::filesystem::path& dir);
 
 }  // namespace velnor::codex::atomic

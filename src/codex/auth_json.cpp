@@ -28,26 +28,26 @@ bool is_blank(std::string_view text) { return util::text::trim(text).empty(); }
 
 }  // namespace
 
+bool stub_due(const std::optional<std::string>& bytes) {
+    if (!bytes) return true;
+    std::string text = util::text::lossy_utf8(*bytes);
+    if (is_blank(text)) return true;
+    auto root = parse_lossy(text);
+    if (!root || !root->is_object()) return false;
+    return (!has_usable_key(*root) && !has_tokens(*root)) || is_chatgpt_login(*root);
+}
+
 std::expected<bool, error::Error> seed_stub(const std::filesystem::path& path) {
     auto bytes = atomic::read_bytes_if_exists(path);
     if (!bytes) return std::unexpected(bytes.error());
-    bool write = false;
-    if (!*bytes) {
-        write = true;
-    } else {
-        std::string text = util::text::lossy_utf8(**bytes);
-        if (is_blank(text)) {
-            write = true;
-        } else if (auto root = parse_lossy(text); root && root->is_object()) {
-            write = (!has_usable_key(*root) && !has_tokens(*root)) || is_chatgpt_login(*root);
-        }
-    }
-    if (!write) return false;
+    if (!stub_due(*bytes)) return false;
     if (auto w = atomic::write_bytes_with_mode(path, kPlaceholderRecord, 0600); !w) return std::unexpected(w.error());
     return true;
 }
 
 std::expected<bool, error::Error> is_our_stub(const std::filesystem::path& path) {
+    // The placeholder is only ever a file: whatever else stands there is the user's.
+    if (atomic::exists_but_not_a_file(path)) return false;
     auto bytes = atomic::read_bytes_if_exists(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return false;

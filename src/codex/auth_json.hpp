@@ -1,6 +1,8 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -15,11 +17,15 @@ inline constexpr std::string_view kPlaceholderKey = "sk-velnor-gateway-placehold
 // The placeholder record exactly as written: compact, one final newline.
 inline constexpr std::string_view kPlaceholderRecord = "{\"OPENAI_API_KEY\":\"sk-velnor-gateway-placeholder\"}\n";
 
-// Writes the placeholder record (0600) when the file is missing or blank, holds neither a
-// usable API key nor sign-in tokens, or holds a ChatGPT sign-in; true when it wrote.
+// The placeholder belongs in a file with these bytes (none: missing): it is blank, holds neither
+// a usable API key nor sign-in tokens, or holds a ChatGPT sign-in.
+bool stub_due(const std::optional<std::string>& bytes);
+
+// Writes the placeholder record (0600) where `stub_due`; true when it wrote.
 std::expected<bool, error::Error> seed_stub(const std::filesystem::path& path);
 
-// The file holds the placeholder key and no sign-in tokens.
+// The file holds the placeholder key and no sign-in tokens; false for a directory or anything
+// else that is no regular file.
 std::expected<bool, error::Error> is_our_stub(const std::filesystem::path& path);
 
 // Deletes the file when it is the system's own record; true when it was.

@@ -3,7 +3,14 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <utility>
 
 #include "codex/atomic.hpp"
 #include "util/text.hpp"
@@ -27,7 +34,60 @@ std::string parse_error_text(const toml::parse_error& e) {
            std::to_string(e.source().begin.column) + ": " + description;
 }
 
+// toml++ follows a dotted key down one call per part, so a key of many thousand parts ends the
+// process; no real key comes near this.
+constexpr std::size_t kMaxKeyParts = 256;
+
+// Where a dotted key (or header) has too many parts, found without reading the document:
+// comments and strings are skipped, and every other byte that cannot stand in a key ends a run
+// of dots. A float or a time has one dot at most, so only a key gets this far.
+std::optional<std::string> key_with_too_many_parts(std::string_view t) {
+    std::size_t dots = 0, line = 1, line_start = 0;
+    auto bare = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == ' ' || c == '\t';
+    };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '#') {
+            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+            dots = 0;
+        } else if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            const bool triple = t.substr(i, 3) == std::string_view(basic ? "\"\"\"" : "'''");
+            std::size_t k = i + (triple ? 3 : 1);
+            for (; k < t.size(); ++k) {
+                if (t[k] == '\n') {
+                    if (!triple) break;  // an unclosed string: toml++ stops at this line
+                    ++line;
+                    line_start = k + 1;
+                } else if (basic && t[k] == '\\') {
+                    if (k + 1 < t.size() && t[k + 1] != '\n') ++k;
+                } else if (t[k] == c && (!triple || t.substr(k, 3) == t.substr(i, 3))) {
+                    if (triple) {
+                        k += 2;
+                        // Up to two quotes of the content may stand right before the closing three.
+                        while (k + 1 < t.size() && t[k + 1] == c) ++k;
+                    }
+                    break;
+                }
+            }
+            i = k < t.size() && t[k] == '\n' ? k - 1 : k;
+        } else if (c == '.') {
+            if (++dots >= kMaxKeyParts)
+                return "TOML parse error at line " + std::to_string(line) + ", column " +
+                       std::to_string(i - line_start + 1) + ": a dotted key of more than " +
+                       std::to_string(kMaxKeyParts) + " parts";
+        } else if (!bare(c)) {
+            dots = 0;
+            if (c == '\n') ++line, line_start = i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    if (auto refused = key_with_too_many_parts(text)) return std::unexpected(std::move(*refused));
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
@@ -35,15 +95,131 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     }
 }
 
+using Verdict = std::expected<void, std::string>;
+
+// toml++'s verdict on one whole document, perhaps still being reached on a thread of its own.
+struct Judgement {
+    std::shared_ptr<const std::string> text;  // its own pointer: the thread must not hold the judgement
+    std::shared_future<Verdict> verdict;
+};
+
+// toml++ takes the better part of a second over a file of ten megabytes. So the last two
+// documents judged are remembered (one command looks at one file several times: is it taken
+// over, the edit, what the file held; and an edit's result is the next one's input), and an
+// edit's input is judged while the edit goes on.
+class Judge {
+public:
+    // The verdict on `text`, reached on another thread when it is not known yet.
+    static std::shared_ptr<const Judgement> start(std::string_view text) {
+        return judge(text, [](const std::shared_ptr<Judgement>& j) {
+            try {
+                j->verdict = std::async(std::launch::async, [text = j->text] { return check(*text); }).share();
+            } catch (const std::system_error&) {
+                reach_here(*j);  // no thread to spare
+            }
+        });
+    }
+
+    // The verdict on `text`, waited for.
+    static Verdict now(std::string_view text) {
+        return judge(text, [](const std::shared_ptr<Judgement>& j) { reach_here(*j); })->verdict.get();
+    }
+
+    // A text whose verdict is another's: an edit's result judged by its changed part alone (see
+    // `checked_render`) stands or falls with the edit's input.
+    static void same_as(std::string_view text, const Judgement& input) {
+        judge(text, [&](const std::shared_ptr<Judgement>& j) { j->verdict = input.verdict; });
+    }
+
+    // toml++'s verdict, neither remembered nor looked up.
+    static Verdict check(std::string_view text) {
+        auto table = parse_toml(text);
+        if (!table) return std::unexpected(std::move(table.error()));
+        return {};
+    }
+
+private:
+    static void reach_here(Judgement& j) {
+        std::promise<Verdict> reached;
+        reached.set_value(check(*j.text));
+        j.verdict = reached.get_future().share();
+    }
+
+    struct Memory {
+        std::mutex mutex;
+        std::array<std::shared_ptr<const Judgement>, 2> recent;  // the latest first
+    };
+    static Memory& memory() {
+        static Memory m;
+        return m;
+    }
+
+    template <class Reach>
+    static std::shared_ptr<const Judgement> judge(std::string_view text, Reach&& reach) {
+        Memory& m = memory();
+        std::shared_ptr<const Judgement> dropped;  // released outside the lock
+        {
+            std::lock_guard lock(m.mutex);
+            for (auto& j : m.recent)
+                if (j && *j->text == text) return j;
+        }
+        auto j = std::make_shared<Judgement>();
+        j->text = std::make_shared<const std::string>(text);
+        reach(j);
+        std::lock_guard lock(m.mutex);
+        dropped = std::exchange(m.recent[1], std::exchange(m.recent[0], j));
+        return j;
+    }
+};
+
+Verdict validate(std::string_view text) { return Judge::now(text); }
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     auto bytes = atomic::read_bytes_if_exists(path);
     if (!bytes || !*bytes) return std::nullopt;
     return util::text::lossy_utf8(**bytes);
 }
 
-// The scanner trusts toml++ to have judged the text valid; it only finds where each piece
-// begins and ends. A layout it cannot follow in a valid file is a fault of the scanner, which it
-// reports instead of guessing.
+// One item as the file gets it: every untouched byte, a key or header line ended with "\n".
+void render_item(std::string& out, const Item& item, bool with_prefix = true) {
+    if (with_prefix) out += item.prefix;
+    if (item.kind == Item::Kind::Text) {
+        out += item.value;
+        return;
+    }
+    out += item.indent;
+    switch (item.kind) {
+        case Item::Kind::KeyValue:
+            out += item.key_text;
+            out += item.before_eq;
+            out += '=';
+            out += item.after_eq;
+            out += item.value;
+            break;
+        case Item::Kind::Table:
+            out += '[';
+            out += item.before_eq;
+            out += item.key_text;
+            out += item.after_eq;
+            out += ']';
+            break;
+        case Item::Kind::ArrayTable:
+            out += "[[";
+            out += item.before_eq;
+            out += item.key_text;
+            out += item.after_eq;
+            out += "]]";
+            break;
+        case Item::Kind::Text: break;
+    }
+    out += item.trailer;
+    out += '\n';
+}
+
+// The scanner only finds where each piece begins and ends; what it finds counts only in a text
+// toml++ accepts (an edit scans while toml++ judges, and waits for the verdict before it gives a
+// result). A layout it cannot follow in a valid file is a fault of the scanner, which it reports
+// instead of guessing.
 struct ScanFailure {
     std::size_t line;
 };
@@ -54,35 +230,84 @@ public:
 
     Document scan() {
         Document doc;
-        if (s_.starts_with(kBom)) {
-            doc.bom = true;
-            i_ = kBom.size();
+        doc.bom = take_bom();
+        while (next(doc.items.emplace_back(), doc.tail)) {
         }
-        while (true) {
-            std::string prefix = take_blank_and_comment_lines();
-            if (i_ >= s_.size()) {
-                doc.tail = std::move(prefix);
-                return doc;
+        doc.items.pop_back();
+        return doc;
+    }
+
+    // The top level and the tables whose first key part is one of `tables` as items; each run of
+    // other tables as one Text item.
+    Document scan_for_edit(std::span<const std::string_view> tables) {
+        Document doc;
+        doc.bom = take_bom();
+        bool kept = true;  // the top level is
+        std::optional<std::size_t> text;
+        for (Item item; next(item, doc.tail); item = Item{}) {
+            if (item.kind != Item::Kind::KeyValue)
+                kept = std::find(tables.begin(), tables.end(), item.key_path.front()) != tables.end();
+            if (kept) {
+                text.reset();
+                doc.items.push_back(std::move(item));
+                continue;
             }
-            Item item;
-            item.prefix = std::move(prefix);
-            item.line = line_;
-            item.indent = take_spaces();
-            if (peek() == '[') {
-                scan_header(item);
-            } else {
-                scan_key_value(item);
+            if (!text) {
+                // The comment lines above the run stay its own, as above a header.
+                text = doc.items.size();
+                Item& run = doc.items.emplace_back();
+                run.kind = Item::Kind::Text;
+                run.prefix = std::move(item.prefix);
+                item.prefix.clear();
             }
-            doc.items.push_back(std::move(item));
+            render_item(doc.items[*text].value, item);
         }
+        return doc;
+    }
+
+    // Each item in turn, none kept: `visit(item)` says whether to go on.
+    template <class Visit>
+    void scan(Visit&& visit) {
+        take_bom();
+        std::string tail;
+        for (Item item; next(item, tail); item = Item{})
+            if (!visit(std::as_const(item))) return;
     }
 
 private:
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+    bool take_bom() {
+        if (!s_.starts_with(kBom)) return false;
+        i_ = kBom.size();
+        return true;
+    }
+
+    // The next item, or false at the end with the last blank and comment lines in `tail`.
+    bool next(Item& item, std::string& tail) {
+        std::string prefix = take_blank_and_comment_lines();
+        if (i_ >= s_.size()) {
+            tail = std::move(prefix);
+            return false;
+        }
+        item.prefix = std::move(prefix);
+        item.line = line_;
+        item.indent = take_spaces();
+        if (peek() == '[') {
+            scan_header(item);
+        } else {
+            scan_key_value(item);
+        }
+        return true;
+    }
+
+    // Above toml++'s own limit: only a text toml++ refuses goes deeper.
+    static constexpr std::size_t kMaxNesting = 512;
+
     std::string_view s_;
     std::size_t i_ = 0;
     std::size_t line_ = 1;
+    std::size_t depth_ = 0;
 
     char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
     bool at_end() const { return i_ >= s_.size(); }
@@ -285,7 +510,15 @@ private:
         return true;
     }
 
+    // Arrays and inline tables are followed down one call per level; the scanner may see a text
+    // before toml++ has judged it (an edit), so it bounds the depth itself.
     void scan_value() {
+        if (++depth_ > kMaxNesting) fail();
+        scan_one_value();
+        --depth_;
+    }
+
+    void scan_one_value() {
         char c = peek();
         if (c == '"' || c == '\'') {
             if (peek(1) == c && peek(2) == c) scan_multiline_string(c);
@@ -374,26 +607,48 @@ private:
 
 using Path = std::vector<std::string>;
 
-// Each item's path from the root: a header's own, a key's with its table's in front.
-std::vector<Path> full_paths(const Document& doc) {
-    std::vector<Path> out;
-    out.reserve(doc.items.size());
-    Path table;
-    for (const Item& item : doc.items) {
-        if (item.kind == Item::Kind::KeyValue) {
-            Path p = table;
-            p.insert(p.end(), item.key_path.begin(), item.key_path.end());
-            out.push_back(std::move(p));
-        } else {
-            table = item.key_path;
-            out.push_back(table);
-        }
+// An item's path from the root is its table's (the last header's) followed by its own key;
+// a header's is its own.
+bool under(const Path* table, const Item& item, const Path& prefix) {
+    static const Path kRoot;
+    const Path& head = item.kind == Item::Kind::KeyValue && table ? *table : kRoot;
+    if (head.size() + item.key_path.size() < prefix.size()) return false;
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+        const std::string& part = k < head.size() ? head[k] : item.key_path[k - head.size()];
+        if (part != prefix[k]) return false;
     }
-    return out;
+    return true;
 }
 
-bool starts_with(const Path& path, const Path& prefix) {
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+// Calls `f(k, item, full path is at or below prefix)` for every item in order.
+template <class F>
+void each_under(const Document& doc, const Path& prefix, F&& f) {
+    const Path* table = nullptr;
+    for (std::size_t k = 0; k < doc.items.size(); ++k) {
+        const Item& item = doc.items[k];
+        if (item.kind != Item::Kind::KeyValue) table = &item.key_path;
+        f(k, item, under(table, item, prefix));
+    }
+}
+
+// The full path of an item, given its table.
+Path full_path(const Path* table, const Item& item) {
+    Path p;
+    if (item.kind == Item::Kind::KeyValue && table) p = *table;
+    p.insert(p.end(), item.key_path.begin(), item.key_path.end());
+    return p;
+}
+
+bool has_comment(std::string_view lines) {
+    for (std::size_t at = 0; at < lines.size();) {
+        std::size_t end = lines.find('\n', at);
+        std::string_view line = lines.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line[first] == '#') return true;
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Top-level pairs stand before the first header.
@@ -413,23 +668,46 @@ Item* top_level_value(Document& doc, std::string_view key) {
     return nullptr;
 }
 
-// Removes every item at or below `prefix`, each with the blank and comment lines it owns.
-std::size_t remove_all_under(Document& doc, const Path& prefix) {
-    std::vector<Path> paths = full_paths(doc);
-    std::vector<Item> kept;
-    kept.reserve(doc.items.size());
-    for (std::size_t k = 0; k < doc.items.size(); ++k)
-        if (!starts_with(paths[k], prefix)) kept.push_back(std::move(doc.items[k]));
-    std::size_t removed = doc.items.size() - kept.size();
-    doc.items = std::move(kept);
+const Item* top_level_value(const Document& doc, std::string_view key) {
+    return top_level_value(const_cast<Document&>(doc), key);
+}
+
+enum class Comments { Drop, Keep };
+
+// Removes every item at or below `prefix`, each with the blank and comment lines it owns. With
+// Keep, comment lines above a removed item are the user's and stay where they stand (with the
+// blank lines among them): they go with the item that follows, or to the end of the file.
+std::size_t remove_all_under(Document& doc, const Path& prefix, Comments comments = Comments::Drop) {
+    // In place: the items after a removed one move up, nothing else is copied. A removed header
+    // takes all its keys with it, so its slot is not reused while they are read.
+    std::size_t kept = 0;
+    std::string carried;
+    const Path* table = nullptr;
+    for (std::size_t k = 0; k < doc.items.size(); ++k) {
+        Item& item = doc.items[k];
+        const bool header = item.kind != Item::Kind::KeyValue;
+        if (header) table = &item.key_path;
+        if (under(table, item, prefix)) {
+            if (comments == Comments::Keep && has_comment(item.prefix)) carried += item.prefix;
+            continue;
+        }
+        if (!carried.empty()) item.prefix = std::move(carried) + item.prefix, carried.clear();
+        if (kept != k) doc.items[kept] = std::move(item);
+        if (header) table = &doc.items[kept].key_path;
+        ++kept;
+    }
+    if (!carried.empty()) doc.tail = std::move(carried) + doc.tail;
+    std::size_t removed = doc.items.size() - kept;
+    doc.items.erase(doc.items.begin() + std::ptrdiff_t(kept), doc.items.end());
     return removed;
 }
 
-// The last top-level pair: after the others, before the first header and what it owns.
-void append_top_level(Document& doc, std::string_view key, std::string after_eq, std::string value,
-                      std::string trailer) {
+// A new top-level pair at `at`, which must not be past the first header.
+void insert_top_level(Document& doc, std::size_t at, std::string_view key, std::string after_eq, std::string value,
+                      std::string trailer, std::string prefix = {}) {
     Item item;
     item.kind = Item::Kind::KeyValue;
+    item.prefix = std::move(prefix);
     item.key_text = std::string(key);
     item.key_path = {std::string(key)};
     item.before_eq = " ";
@@ -437,7 +715,36 @@ void append_top_level(Document& doc, std::string_view key, std::string after_eq,
     item.value = std::move(value);
     item.trailer = std::move(trailer);
     item.line_end = "\n";
-    doc.items.insert(doc.items.begin() + static_cast<std::ptrdiff_t>(first_header(doc)), std::move(item));
+    doc.items.insert(doc.items.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+}
+
+// The last top-level pair: after the others, before the first header and what it owns.
+void append_top_level(Document& doc, std::string_view key, std::string after_eq, std::string value,
+                      std::string trailer) {
+    insert_top_level(doc, first_header(doc), key, std::move(after_eq), std::move(value), std::move(trailer));
+}
+
+// A key put back from the snapshot goes back under the comment lines that stood above it there,
+// where the takeover left them (see Comments::Keep); else it is appended.
+void put_back_top_level(Document& doc, const Item& old) {
+    std::string_view above = old.prefix;
+    const std::string& key = old.key_path[0];
+    if (has_comment(above)) {
+        std::size_t header = first_header(doc);
+        for (std::size_t k = 0; k <= header && k < doc.items.size(); ++k) {
+            Item& item = doc.items[k];
+            if (!std::string_view(item.prefix).starts_with(above)) continue;
+            item.prefix.erase(0, above.size());
+            insert_top_level(doc, k, key, old.after_eq, old.value, old.trailer, std::string(above));
+            return;
+        }
+        if (header == doc.items.size() && std::string_view(doc.tail).starts_with(above)) {
+            doc.tail.erase(0, above.size());
+            insert_top_level(doc, header, key, old.after_eq, old.value, old.trailer, std::string(above));
+            return;
+        }
+    }
+    append_top_level(doc, key, old.after_eq, old.value, old.trailer);
 }
 
 // A value given as it is to be written: in place where the key holds a value (the line's
@@ -456,6 +763,154 @@ std::optional<std::string> string_value(const Item& item) {
     auto table = parse_toml("v = " + item.value + "\n");
     if (!table) return std::nullopt;
     return (*table)["v"].value_exact<std::string>();
+}
+
+std::optional<std::string> top_level_string(const Document& doc, std::string_view key) {
+    const Item* item = top_level_value(doc, key);
+    if (!item) return std::nullopt;
+    return string_value(*item);
+}
+
+error::Error layout_error(const std::filesystem::path& path, std::size_t line) {
+    return error::Error::toml(path, "TOML parse error at line " + std::to_string(line) +
+                                        ": layout the editor cannot follow");
+}
+
+std::expected<void, error::Error> accepted(const Judgement& judgement, const std::filesystem::path& path) {
+    if (auto valid = judgement.verdict.get(); !valid) return std::unexpected(error::Error::toml(path, valid.error()));
+    return {};
+}
+
+// The tables an edit may change: every other table is kept as text.
+constexpr std::string_view kEditedTables[] = {"model_providers", "model_provider", "openai_base_url", "model"};
+
+// The items of a text for an edit, scanned while toml++ judges it. Nothing scanned counts
+// before `accepted`: the scanner follows a valid text only.
+std::expected<Document, error::Error> scanned(std::string_view text, const std::filesystem::path& path) {
+    try {
+        return Scanner(text).scan_for_edit(kEditedTables);
+    } catch (const ScanFailure& failure) {
+        return std::unexpected(layout_error(path, failure.line));
+    }
+}
+
+// An edit's own result, read again for a further edit.
+std::expected<Document, error::Error> reparsed(std::string_view text, const std::filesystem::path& path) {
+    if (auto valid = validate(text); !valid) return std::unexpected(error::Error::toml(path, valid.error()));
+    return scanned(text, path);
+}
+
+// A look through a text's items, none of them kept (`visit(item)` says whether to go on), while
+// toml++ judges it: a look that finds nothing needs no verdict.
+class Look {
+public:
+    template <class Visit>
+    Look(std::string_view text, Visit&& visit) : judgement_(Judge::start(text)) {
+        try {
+            Scanner(text).scan(visit);
+        } catch (const ScanFailure& failure) {
+            failed_at_ = failure.line;
+        }
+    }
+
+    // What the look found counts: the text is TOML and the scanner followed it.
+    std::expected<void, error::Error> check(const std::filesystem::path& path) const {
+        if (auto valid = accepted(*judgement_, path); !valid) return valid;
+        if (failed_at_) return std::unexpected(layout_error(path, *failed_at_));
+        return {};
+    }
+    bool counts() const { return check({}).has_value(); }
+
+private:
+    std::shared_ptr<const Judgement> judgement_;
+    std::optional<std::size_t> failed_at_;
+};
+
+// The top-level pairs' strings for `keys`, in that order; each none when absent or no string.
+// The look ends at the first header, where the top level ends.
+template <std::size_t N>
+std::array<std::optional<std::string>, N> top_level_strings(std::string_view text,
+                                                            const std::array<std::string_view, N>& keys,
+                                                            std::optional<Look>& look) {
+    std::array<std::optional<std::string>, N> out;
+    look.emplace(text, [&](const Item& item) {
+        if (item.kind != Item::Kind::KeyValue) return false;
+        for (std::size_t k = 0; k < N; ++k)
+            if (item.key_path.size() == 1 && item.key_path[0] == keys[k]) out[k] = string_value(item);
+        return true;
+    });
+    return out;
+}
+
+// The string at `target`, looked up as toml++ would: through tables made by headers or dotted
+// keys, and into inline tables; never through an array. A text without any part of the target
+// (nor an escape that could spell one) is not looked through.
+std::optional<std::string> string_at(std::string_view text, const Path& target) {
+    bool spelled = text.find('\\') != std::string_view::npos ||
+                   std::all_of(target.begin(), target.end(),
+                               [&](const std::string& part) { return text.find(part) != std::string_view::npos; });
+    if (!spelled) return std::nullopt;
+    std::optional<std::string> found;
+    bool seen = false, through_array = false;
+    Path table;
+    Look look(text, [&](const Item& item) {
+        if (item.kind != Item::Kind::KeyValue) {
+            table = item.key_path;
+            const Path& p = item.key_path;
+            if (item.kind == Item::Kind::ArrayTable && p.size() <= target.size() &&
+                std::equal(p.begin(), p.end(), target.begin()))
+                through_array = true;
+            return true;
+        }
+        if (seen) return true;
+        Path p = full_path(&table, item);
+        if (p.size() > target.size() || !std::equal(p.begin(), p.end(), target.begin())) return true;
+        seen = true;
+        auto value = parse_toml("v = " + item.value + "\n");
+        if (!value) return true;
+        toml::node_view<const toml::node> node = std::as_const(*value)["v"];
+        for (std::size_t k = p.size(); k < target.size(); ++k) node = node[target[k]];
+        found = node.value_exact<std::string>();
+        return true;
+    });
+    if (!found || through_array || !look.counts()) return std::nullopt;
+    return found;
+}
+
+// What a document holds from its first header on, that header's comment lines aside.
+struct Rest {
+    std::size_t items = 0;
+    std::string text;
+    std::shared_ptr<const Judgement> judgement;  // of the text it was scanned from
+};
+
+Rest rest_of(const Document& doc, std::shared_ptr<const Judgement> judgement) {
+    Rest rest;
+    rest.judgement = std::move(judgement);
+    std::size_t header = first_header(doc);
+    rest.items = doc.items.size() - header;
+    for (std::size_t k = header; k < doc.items.size(); ++k) render_item(rest.text, doc.items[k], k != header);
+    rest.text += doc.tail;
+    return rest;
+}
+
+// An edit of `text`, made while toml++ judges the text; its result is given only once toml++
+// accepted the text (else toml++'s report is the result). `change(doc, rest)` gets the part of
+// the document from its first header on as it was, for `checked_render`.
+template <class Change>
+std::expected<std::string, error::Error> edit(std::string_view text, const std::filesystem::path& path,
+                                              Change&& change) {
+    auto judgement = Judge::start(text);
+    auto doc = scanned(text, path);
+    std::expected<std::string, error::Error> out = std::unexpected(error::Error::toml(path, ""));
+    if (doc) {
+        const Rest before = rest_of(*doc, judgement);
+        out = change(*doc, before);
+    } else {
+        out = std::unexpected(doc.error());
+    }
+    if (auto valid = accepted(*judgement, path); !valid) return std::unexpected(valid.error());
+    return out;
 }
 
 // A TOML basic string: no text handed in can close the quotes or start a line of its own.
@@ -485,11 +940,22 @@ std::string basic_string(std::string_view raw) {
 }
 
 // The render of an edit must still read as TOML; a failure here is the editor's own fault and
-// stops the edit before anything is written.
-std::expected<std::string, error::Error> checked_render(const Document& doc, const std::filesystem::path& path) {
+// stops the edit before anything is written. An edit that left everything from the first header
+// on as it was in a text toml++ accepted (`unchanged`, the edit's input) is judged on what comes
+// before alone: the rest is the input's, and no key the edits set is defined in it (setting a key
+// removes every other definition of it, which would have changed the rest). toml++ takes the
+// better part of a second over a large file.
+std::expected<std::string, error::Error> checked_render(const Document& doc, const std::filesystem::path& path,
+                                                        const Rest* unchanged = nullptr) {
     std::string text = render(doc);
-    if (auto table = parse_toml(text); !table)
-        return std::unexpected(error::Error::toml(path, table.error() + " (in the edited document)"));
+    std::string_view judged = text;
+    if (unchanged && doc.items.size() - first_header(doc) == unchanged->items &&
+        judged.ends_with(unchanged->text))
+        judged.remove_suffix(unchanged->text.size());
+    const bool alone = judged.size() < text.size();
+    Verdict valid = alone ? Judge::check(judged) : validate(text);
+    if (!valid) return std::unexpected(error::Error::toml(path, valid.error() + " (in the edited document)"));
+    if (alone) Judge::same_as(text, *unchanged->judgement);
     return text;
 }
 
@@ -498,35 +964,56 @@ std::expected<std::string, error::Error> checked_render(const Document& doc, con
 std::expected<std::string, error::Error> without_block(const std::string& text, const std::filesystem::path& path) {
     std::string out = strip_block(text);
     if (out.size() == text.size()) return out;
-    if (auto table = parse_toml(out); !table)
-        return std::unexpected(error::Error::toml(path, table.error() + " (once the older managed block is removed)"));
+    if (auto valid = validate(out); !valid)
+        return std::unexpected(error::Error::toml(path, valid.error() + " (once the older managed block is removed)"));
     return out;
 }
 
-std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path) {
-    if (const Item* url = top_level_value(doc, "openai_base_url")) {
-        auto text = string_value(*url);
-        if (text && is_managed_base_url(*text)) remove_all_under(doc, {"openai_base_url"});
-    }
+void strip_managed_items(Document& doc) {
+    if (auto url = top_level_string(doc, "openai_base_url"); url && is_managed_base_url(*url))
+        remove_all_under(doc, {"openai_base_url"}, Comments::Keep);
     strip_legacy(doc);
-    auto text = checked_render(doc, path);
+}
+
+std::expected<std::string, error::Error> strip_managed_render(Document& doc, const std::filesystem::path& path,
+                                                              const Rest* unchanged = nullptr) {
+    strip_managed_items(doc);
+    auto text = checked_render(doc, path, unchanged);
     if (!text) return text;
     return without_block(*text, path);
 }
 
 void take_over(Document& doc, std::string_view proxy_url) {
     strip_legacy(doc);
-    remove_all_under(doc, {"model_provider"});
+    remove_all_under(doc, {"model_provider"}, Comments::Keep);
     set_top_level(doc, "openai_base_url", basic_string(proxy_url));
     Item* url = top_level_value(doc, "openai_base_url");
     url->after_eq = " ";
     url->trailer = std::string(MANAGED_COMMENT);
 }
 
-bool carries_takeover(std::string_view text, std::string_view proxy_url) {
-    auto table = parse_toml(text);
-    return table && (*table)["openai_base_url"].value_exact<std::string>() == proxy_url &&
-           !table->contains("model_provider");
+bool defines(const Document& doc, const Path& prefix) {
+    bool found = false;
+    each_under(doc, prefix, [&](std::size_t, const Item&, bool below) { found = found || below; });
+    return found;
+}
+
+bool carries_takeover(const Document& doc, std::string_view proxy_url) {
+    return top_level_string(doc, "openai_base_url") == proxy_url && !defines(doc, {"model_provider"});
+}
+
+bool has_block(std::string_view text) {
+    return text.find(LEGACY_BEGIN_MARKER) != std::string_view::npos &&
+           text.find(LEGACY_END_MARKER, text.find(LEGACY_BEGIN_MARKER)) != std::string_view::npos;
+}
+
+constexpr std::array<std::string_view, 2> kTakeoverKeys = {"openai_base_url", "model_provider"};
+
+std::optional<std::string> managed_base_url_in(std::string_view text) {
+    std::optional<Look> look;
+    auto [url] = top_level_strings(text, std::array<std::string_view, 1>{"openai_base_url"}, look);
+    if (url && is_managed_base_url(*url)) return look->counts() ? url : std::nullopt;
+    return string_at(text, {"model_providers", "gateway", "base_url"});
 }
 
 }  // namespace
@@ -543,108 +1030,125 @@ bool is_managed_base_url(std::string_view text) {
 // A UTF-8 byte order mark is kept as the file's first bytes: toml++ and the Codex CLI both read
 // past it, and every edit happens after it, so a new first line never lands in front of it.
 std::expected<Document, error::Error> parse(std::string_view text, const std::filesystem::path& path) {
-    if (auto table = parse_toml(text); !table) return std::unexpected(error::Error::toml(path, table.error()));
+    auto judgement = Judge::start(text);
+    std::expected<Document, error::Error> doc;
     try {
-        return Scanner(text).scan();
+        doc = Scanner(text).scan();
     } catch (const ScanFailure& failure) {
-        return std::unexpected(error::Error::toml(
-            path, "TOML parse error at line " + std::to_string(failure.line) + ": layout the editor cannot follow"));
+        doc = std::unexpected(layout_error(path, failure.line));
     }
+    if (auto valid = accepted(*judgement, path); !valid) return std::unexpected(valid.error());
+    return doc;
 }
 
 std::string render(const Document& doc) {
+    std::size_t size = doc.tail.size() + 3;
+    for (const Item& item : doc.items)
+        size += item.prefix.size() + item.indent.size() + item.key_text.size() + item.before_eq.size() +
+                item.after_eq.size() + item.value.size() + item.trailer.size() + 5;
     std::string out;
+    out.reserve(size);
     if (doc.bom) out += "\xEF\xBB\xBF";
-    for (const Item& item : doc.items) {
-        out += item.prefix;
-        out += item.indent;
-        switch (item.kind) {
-            case Item::Kind::KeyValue:
-                out += item.key_text + item.before_eq + "=" + item.after_eq + item.value;
-                break;
-            case Item::Kind::Table: out += "[" + item.before_eq + item.key_text + item.after_eq + "]"; break;
-            case Item::Kind::ArrayTable: out += "[[" + item.before_eq + item.key_text + item.after_eq + "]]"; break;
-        }
-        out += item.trailer;
-        out += '\n';
-    }
+    for (const Item& item : doc.items) render_item(out, item);
     out += doc.tail;
     return out;
 }
 
 std::expected<std::string, error::Error> apply_on(std::string_view text, std::string_view proxy_url,
                                                   const std::filesystem::path& path) {
-    auto doc = parse(text, path);
-    if (!doc) return std::unexpected(doc.error());
-    take_over(*doc, proxy_url);
-    auto rendered = checked_render(*doc, path);
-    if (!rendered) return rendered;
-    auto out = without_block(*rendered, path);
-    if (!out || carries_takeover(*out, proxy_url)) return out;
-    // The managed line landed inside the older block and went with it: write it again, now
-    // that the block is gone, instead of reporting a takeover that is not there.
-    auto again = parse(*out, path);
-    if (!again) return std::unexpected(again.error());
-    take_over(*again, proxy_url);
-    return checked_render(*again, path);
+    return edit(text, path, [&](Document& doc, const Rest& rest) -> std::expected<std::string, error::Error> {
+        take_over(doc, proxy_url);
+        auto rendered = checked_render(doc, path, &rest);
+        if (!rendered || !has_block(*rendered)) return rendered;
+        auto out = without_block(*rendered, path);
+        if (!out) return out;
+        auto cut = reparsed(*out, path);
+        if (!cut) return std::unexpected(cut.error());
+        if (carries_takeover(*cut, proxy_url)) return out;
+        // The managed line landed inside the older block and went with it: write it again, now
+        // that the block is gone, instead of reporting a takeover that is not there.
+        take_over(*cut, proxy_url);
+        return checked_render(*cut, path);
+    });
 }
 
 std::expected<std::string, error::Error> strip_managed(std::string_view text, const std::filesystem::path& path) {
-    auto doc = parse(text, path);
-    if (!doc) return std::unexpected(doc.error());
-    return strip_managed_render(*doc, path);
+    return edit(text, path, [&](Document& doc, const Rest& rest) { return strip_managed_render(doc, path, &rest); });
 }
 
 std::expected<std::string, error::Error> restore_key_fields(std::string_view current,
                                                             std::optional<std::string_view> snapshot,
                                                             const std::filesystem::path& path) {
-    auto stripped = strip_managed(current, path);
-    if (!stripped || !snapshot) return stripped;
-    auto before = parse(*snapshot, path);
-    if (!before) return stripped;
-    auto doc = parse(*stripped, path);
-    if (!doc) return std::unexpected(doc.error());
-    for (std::string_view key : {"model_provider", "openai_base_url", "model"}) {
-        const Item* old = top_level_value(*before, key);
-        // The takeover itself is never put back, also from a snapshot taken while it was on.
-        if (old && key == "openai_base_url") {
-            auto text = string_value(*old);
-            if (text && is_managed_base_url(*text)) old = nullptr;
+    std::shared_ptr<const Judgement> snapshot_judgement;
+    if (snapshot) snapshot_judgement = Judge::start(*snapshot);
+    return edit(current, path, [&](Document& doc, const Rest& rest) -> std::expected<std::string, error::Error> {
+        std::optional<Document> before;
+        if (snapshot) {
+            auto old = scanned(*snapshot, path);
+            if (old && accepted(*snapshot_judgement, path)) before = std::move(*old);
         }
-        if (old && key == "model_provider" && string_value(*old) == "gateway") old = nullptr;
-        if (!old) {
-            remove_all_under(*doc, {std::string(key)});
-        } else if (Item* now = top_level_value(*doc, key)) {
-            now->value = old->value;
+        const bool block = has_block(current);
+        if (!before || block) {
+            // The older block is cut out as text: the keys are put back into what that leaves.
+            auto stripped = strip_managed_render(doc, path, &rest);
+            if (!stripped || !before) return stripped;
+            auto again = reparsed(*stripped, path);
+            if (!again) return std::unexpected(again.error());
+            doc = std::move(*again);
         } else {
-            remove_all_under(*doc, {std::string(key)});
-            append_top_level(*doc, key, old->after_eq, old->value, old->trailer);
+            strip_managed_items(doc);
         }
-    }
-    return checked_render(*doc, path);
+        for (std::string_view key : {"model_provider", "openai_base_url", "model"}) {
+            const Item* old = top_level_value(*before, key);
+            // The takeover itself is never put back, also from a snapshot taken while it was on.
+            if (old && key == "openai_base_url") {
+                auto text = string_value(*old);
+                if (text && is_managed_base_url(*text)) old = nullptr;
+            }
+            if (old && key == "model_provider" && string_value(*old) == "gateway") old = nullptr;
+            if (!old) {
+                remove_all_under(doc, {std::string(key)}, Comments::Keep);
+            } else if (Item* now = top_level_value(doc, key)) {
+                now->value = old->value;
+            } else {
+                remove_all_under(doc, {std::string(key)}, Comments::Keep);
+                put_back_top_level(doc, *old);
+            }
+        }
+        return checked_render(doc, path, block ? nullptr : &rest);
+    });
 }
 
 std::expected<std::string, error::Error> set_top_level_model(std::string_view text,
                                                              std::optional<std::string_view> model,
                                                              const std::filesystem::path& path) {
-    auto doc = parse(text, path);
-    if (!doc) return std::unexpected(doc.error());
-    if (model) set_top_level(*doc, "model", basic_string(*model));
-    else remove_all_under(*doc, {"model"});
-    return checked_render(*doc, path);
+    return edit(text, path, [&](Document& doc, const Rest& rest) {
+        if (model) set_top_level(doc, "model", basic_string(*model));
+        else remove_all_under(doc, {"model"});
+        return checked_render(doc, path, &rest);
+    });
 }
 
 std::expected<std::optional<std::string>, error::Error> top_level_model(std::string_view text,
                                                                          const std::filesystem::path& path) {
-    auto table = parse_toml(text);
-    if (!table) return std::unexpected(error::Error::toml(path, table.error()));
-    return (*table)["model"].value_exact<std::string>();
+    std::optional<Look> look;
+    auto [model] = top_level_strings(text, std::array<std::string_view, 1>{"model"}, look);
+    if (auto valid = look->check(path); !valid) return std::unexpected(valid.error());
+    return model;
 }
 
 std::optional<std::string> top_level_model_provider(std::string_view text) {
-    auto table = parse_toml(text);
-    if (!table) return std::nullopt;
-    return (*table)["model_provider"].value_exact<std::string>();
+    std::optional<Look> look;
+    auto [provider] = top_level_strings(text, std::array<std::string_view, 1>{"model_provider"}, look);
+    if (!provider || !look->counts()) return std::nullopt;
+    return provider;
+}
+
+bool holds_takeover(std::string_view text) {
+    if (text.find(LEGACY_BEGIN_MARKER) != std::string_view::npos) return true;
+    std::optional<Look> look;
+    auto [url, provider] = top_level_strings(text, kTakeoverKeys, look);
+    return ((url && is_managed_base_url(*url)) || provider == "gateway") && look->counts();
 }
 
 void strip_legacy(Document& doc) {
@@ -654,17 +1158,20 @@ void strip_legacy(Document& doc) {
     // Only a table made by headers or dotted keys: a pair holding it (an inline table) or an
     // array of tables is left alone.
     const Path providers = {"model_providers"};
-    std::vector<Path> paths = full_paths(doc);
     bool is_table = false;
-    for (std::size_t k = 0; k < doc.items.size(); ++k) {
-        if (!starts_with(paths[k], providers)) continue;
-        if (paths[k].size() == 1 && doc.items[k].kind != Item::Kind::Table) return;
+    const Path* table = nullptr;
+    for (const Item& item : doc.items) {
+        if (item.kind != Item::Kind::KeyValue) table = &item.key_path;
+        if (!under(table, item, providers)) continue;
+        if (full_path(table, item).size() == 1 && item.kind != Item::Kind::Table) return;
         is_table = true;
     }
     if (!is_table || remove_all_under(doc, {"model_providers", "gateway"}) == 0) return;
-    paths = full_paths(doc);
-    for (const Path& p : paths)
-        if (p.size() > 1 && starts_with(p, providers)) return;
+    table = nullptr;
+    for (const Item& item : doc.items) {
+        if (item.kind != Item::Kind::KeyValue) table = &item.key_path;
+        if (under(table, item, providers) && full_path(table, item).size() > 1) return;
+    }
     remove_all_under(doc, providers);
 }
 
@@ -688,15 +1195,14 @@ bool is_legacy_format(const std::filesystem::path& path) {
 std::optional<std::string> managed_base_url(const std::filesystem::path& path) {
     auto text = read_text(path);
     if (!text) return std::nullopt;
-    auto table = parse_toml(*text);
-    if (!table) return std::nullopt;
-    if (auto url = (*table)["openai_base_url"].value_exact<std::string>(); url && is_managed_base_url(*url)) return url;
-    return (*table)["model_providers"]["gateway"]["base_url"].value_exact<std::string>();
+    return managed_base_url_in(*text);
 }
 
 bool has_takeover(const std::filesystem::path& path) {
-    if (is_legacy_format(path)) return true;
-    auto url = managed_base_url(path);
+    auto text = read_text(path);
+    if (!text) return false;
+    if (text->find(LEGACY_BEGIN_MARKER) != std::string::npos) return true;
+    auto url = managed_base_url_in(*text);
     return url && is_managed_base_url(*url);
 }
 

@@ -25,7 +25,10 @@ inline constexpr std::string_view LEGACY_END_MARKER = "# \u2500\u2500 END GATEWA
 // One line-level piece of the file: a key/value pair or a table header, with the blank and
 // comment lines directly above it.
 struct Item {
-    enum class Kind { KeyValue, Table, ArrayTable };
+    // Text: tables that an edit does not touch, held whole as they render (in `value`, the
+    // comment lines above them in `prefix`), so an edit of a large file makes items only for
+    // what it may change; `parse` never gives one.
+    enum class Kind { KeyValue, Table, ArrayTable, Text };
     Kind kind = Kind::KeyValue;
     std::string prefix;                 // the blank and comment lines above, with their own line ends
     std::string indent;                 // white space before the key or "["
@@ -50,7 +53,8 @@ struct Document {
 // "http://127.0.0.1:" + one or more ASCII digits + "/v1", byte for byte.
 bool is_managed_base_url(std::string_view text);
 
-// Scans `text` into items; toml++ judges validity first. Failure: `Error::Toml` naming `path`.
+// Scans `text` into items; toml++ judges validity first (a dotted key of more than 256 parts is
+// refused before it: toml++ would overflow the stack). Failure: `Error::Toml` naming `path`.
 std::expected<Document, error::Error> parse(std::string_view text, const std::filesystem::path& path);
 
 // Every untouched byte as read; key/value and header lines end with "\n".
@@ -83,6 +87,10 @@ std::expected<std::optional<std::string>, error::Error> top_level_model(std::str
 
 // The top-level `model_provider` when it is a string; none also when the text does not parse.
 std::optional<std::string> top_level_model_provider(std::string_view text);
+
+// The text carries the older block, a managed address or `model_provider = "gateway"`, as a
+// snapshot taken over a live takeover does; false when it does not parse.
+bool holds_takeover(std::string_view text);
 
 // Removes `model_provider = "gateway"` and the `gateway` entry of a `model_providers` table
 // (and the table when that leaves it empty).

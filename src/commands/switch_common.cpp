@@ -56,6 +56,20 @@ std::expected<void, error::Error> write_state_or_put_back(const state::AppPaths&
     return written;
 }
 
+std::expected<void, error::Error> write_state_ahead(const state::AppPaths& paths,
+                                                    const state::AppState& state) {
+    if (auto written = write_state(paths, state); !written) return written;
+    return atomic::sync_dir(paths.state_file().parent_path());
+}
+
+void undo_state(const state::AppPaths& paths, const state::AppState& before, std::string_view prefix) {
+    if (auto written = write_state(paths, before); !written) {
+        std::string line(prefix);
+        util::log::line(
+            line + "could not put state.json back after the rewrite failed: " + written.error().display());
+    }
+}
+
 Result<AppStatus> status_after(const state::AppState& state) {
     auto keys = key_suffixes();
     if (!keys) return std::unexpected(std::move(keys.error()));

@@ -41,6 +41,15 @@ std::expected<void, error::Error> write_state(const state::AppPaths& paths, cons
 std::expected<void, error::Error> write_state_or_put_back(const state::AppPaths& paths, const state::AppState& state,
                                                           std::span<const FileBefore> files, std::string_view prefix);
 
+// state.json written ahead of a rewrite of a tool's files, with the snapshot that undoes it, and
+// flushed with its directory: whenever the process dies from now on, the record is there.
+std::expected<void, error::Error> write_state_ahead(const state::AppPaths& paths,
+                                                    const state::AppState& state);
+
+// After the rewrite that a record was written ahead of has failed: state.json as it was before,
+// since the tool's files are. A failure is logged with `prefix`; the next start reconciles.
+void undo_state(const state::AppPaths& paths, const state::AppState& before, std::string_view prefix);
+
 // The status answered by a command that holds the switch lock, built before it lets go.
 Result<AppStatus> status_after(const state::AppState& state);
 

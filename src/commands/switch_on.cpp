@@ -114,33 +114,45 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
     if (action == ReconcileAction::Idempotent) {
         if (auto port = proxy::ensure_running(base_url); !port) return err(port.error());
         install_image_skill(codex->home);
-        const FileBefore auth = remember_file(codex->auth_json());
-        bool changed = switching::codex::retake_auth(*codex, record.original->auth_json);
-        if (record.base_url != base_url) {
-            record.base_url = base_url;
-            changed = true;
-        }
-        if (changed) {
-            if (auto w = write_state_or_put_back(*paths, *app, {&auth, 1}, "switch_codex_on: "); !w) return err(w.error());
+        const bool url_changed = record.base_url != base_url;
+        record.base_url = base_url;
+        std::optional<error::Error> unsaved;
+        const bool saved = switching::codex::retake_auth(*codex, record.original->auth_json, [&] {
+            auto w = write_state_ahead(*paths, *app);
+            if (!w) unsaved = w.error();
+            return w.has_value();
+        });
+        if (unsaved) return err(*unsaved);
+        if (url_changed && !saved) {
+            if (auto w = write_state(*paths, *app); !w) return err(w.error());
         }
     } else {
         if (record.active) log_drift("switch_codex_on: ", backup, live, action);
         if (auto port = proxy::ensure_running(base_url); !port) return err(port.error());
+        const state::AppState before = *app;
         std::optional<state::CodexOriginals> recorded = std::move(record.original);
         record.original.reset();
         std::optional<state::CodexOriginals> kept;
         if (action == ReconcileAction::RebuildKeepingBackup) kept = recorded;
         install_image_skill(codex->home);
-        const FileBefore before[] = {remember_file(config), remember_file(codex->auth_json())};
-        auto fresh = switching::codex::switch_on(*codex, managed_proxy_url());
-        if (!fresh) return err(fresh.error());
-        if (action == ReconcileAction::RebuildFreshSnapshot && recorded) carry_model_forward(*recorded, *fresh, config);
-        record.original = kept ? merge_kept(std::move(*kept), std::move(*fresh)) : std::move(*fresh);
-        record.active = true;
-        record.active_since = util::time::now();
-        record.base_url = base_url;
-        forget_drift(*app, "codex");
-        if (auto w = write_state_or_put_back(*paths, *app, before, "switch_codex_on: "); !w) return err(w.error());
+        bool ahead = false;
+        auto on = switching::codex::switch_on(
+            *codex, managed_proxy_url(),
+            [&](state::CodexOriginals fresh) -> std::expected<void, error::Error> {
+                if (action == ReconcileAction::RebuildFreshSnapshot && recorded)
+                    carry_model_forward(*recorded, fresh, config);
+                record.original = kept ? merge_kept(*kept, std::move(fresh)) : std::move(fresh);
+                record.active = true;
+                record.active_since = util::time::now();
+                record.base_url = base_url;
+                forget_drift(*app, "codex");
+                ahead = true;
+                return write_state_ahead(*paths, *app);
+            });
+        if (!on) {
+            if (ahead) undo_state(*paths, before, "switch_codex_on: ");
+            return err(on.error());
+        }
     }
 
     spawn_align_codex_model(record.base_url);
@@ -167,6 +179,8 @@ Result<AppStatus> switch_claude_on(const std::string& base_url) {
     const ReconcileAction action = choose_action(record.active && backup, live);
 
     if (action == ReconcileAction::Idempotent) {
+        // Only the gateway's address changes, never a value of the user's: the file goes first, so
+        // that a record of the new address always finds it there.
         if (record.base_url != base_url) {
             const FileBefore before = remember_file(settings);
             if (auto applied = claude::settings_json::apply_on(settings, base_url, **key); !applied)
@@ -176,27 +190,34 @@ Result<AppStatus> switch_claude_on(const std::string& base_url) {
                 return err(w.error());
         }
     } else {
+        const state::AppState before = *app;
         if (record.active) log_drift("switch_claude_on: ", backup, live, action);
         std::optional<state::ClaudeOriginals> kept;
         if (action == ReconcileAction::RebuildKeepingBackup) kept = std::move(record.original);
         record.original.reset();
-        const FileBefore before = remember_file(settings);
-        auto fresh = switching::claude::switch_on(*claude, {**key, base_url});
-        if (!fresh) return err(fresh.error());
-        // A takeover left in the file is not the user's: its key, or the address recorded for it,
-        // would otherwise come back at switch-off.
-        if (live && (fresh->anthropic_auth_token == **key ||
-                     (record.base_url && fresh->anthropic_base_url == record.base_url))) {
-            fresh->anthropic_base_url.reset();
-            fresh->anthropic_auth_token.reset();
+        bool ahead = false;
+        auto on = switching::claude::switch_on(
+            *claude, {**key, base_url},
+            [&](state::ClaudeOriginals fresh) -> std::expected<void, error::Error> {
+                // A takeover left in the file is not the user's: its key, or the address recorded
+                // for it, would otherwise come back at switch-off.
+                if (live && (fresh.anthropic_auth_token == **key ||
+                             (record.base_url && fresh.anthropic_base_url == record.base_url))) {
+                    fresh.anthropic_base_url.reset();
+                    fresh.anthropic_auth_token.reset();
+                }
+                record.original = kept ? std::move(*kept) : std::move(fresh);
+                record.active = true;
+                record.active_since = util::time::now();
+                record.base_url = base_url;
+                forget_drift(*app, "claude");
+                ahead = true;
+                return write_state_ahead(*paths, *app);
+            });
+        if (!on) {
+            if (ahead) undo_state(*paths, before, "switch_claude_on: ");
+            return err(on.error());
         }
-        record.original = kept ? std::move(*kept) : std::move(*fresh);
-        record.active = true;
-        record.active_since = util::time::now();
-        record.base_url = base_url;
-        forget_drift(*app, "claude");
-        if (auto w = write_state_or_put_back(*paths, *app, {&before, 1}, "switch_claude_on: "); !w)
-            return err(w.error());
     }
     return status_after(*app);
 }

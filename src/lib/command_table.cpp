@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 
 namespace velnor::lib::table {
@@ -47,6 +48,20 @@ std::expected<Text::type, std::string> Text::read(const Shell&, const Call& call
     if (!v) return std::unexpected(missing_key(call.name, key));
     if (!v->is_string()) return std::unexpected(arg_error(call.name, key, wrong_type(*v, "a string")));
     return v->get<std::string>();
+}
+
+std::expected<Address::type, std::string> Address::read(const Shell& shell, const Call& call) const {
+    auto text = Text{key}.read(shell, call);
+    if (!text) return text;
+    bool plain = std::none_of(text->begin(), text->end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (text->size() > kMaxAddressBytes || !plain || !platform::http::is_web_address(*text)) {
+        return std::unexpected(arg_error(call.name, key,
+                                         "invalid value: expected an absolute http or https address of at most " +
+                                             std::to_string(kMaxAddressBytes) + " bytes without control characters"));
+    }
+    return text;
 }
 
 std::expected<OptionalText::type, std::string> OptionalText::read(const Shell&, const Call& call) const {

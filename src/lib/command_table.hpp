@@ -43,6 +43,14 @@ struct Text {  // a string; null and other types fail
     using type = std::string;
     std::expected<type, std::string> read(const Shell&, const Call& call) const;
 };
+// An absolute http or https address of at most `kMaxAddressBytes`, no control characters: what
+// the switch commands write into the tools' files and state.json.
+inline constexpr std::size_t kMaxAddressBytes = 2048;
+struct Address {
+    std::string_view key;
+    using type = std::string;
+    std::expected<type, std::string> read(const Shell&, const Call& call) const;
+};
 struct OptionalText {  // a string, null, or left out
     std::string_view key;
     using type = std::optional<std::string>;

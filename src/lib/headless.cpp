@@ -4,14 +4,17 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
@@ -25,6 +28,10 @@ using namespace std::chrono_literals;
 
 // How long the end of input waits for the answers of asynchronous commands.
 constexpr auto kDrainLimit = 30s;
+
+// The longest request line: far above the largest request (an avatar of 2 MiB, sent as numbers).
+// A longer one is refused and its bytes dropped as they come, never held.
+constexpr std::size_t kLineLimit = std::size_t(16) << 20;
 
 std::string encode_line(const ordered_json& value) { return request::to_text(value) + "\n"; }
 
@@ -64,11 +71,17 @@ ordered_json failure(ordered_json id, std::string text) { return answered(std::m
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+void refuse_long_line(const Host& host) {
+    host.writer->post(failure(nullptr, "malformed request: a line longer than " + std::to_string(kLineLimit >> 20) +
+                                           " MiB"));
+}
+
 // One request line: answered now (a synchronous command, or a line that is no request) or
 // later from the runtime (an asynchronous command).
 void handle_line(const std::shared_ptr<Host>& host, const Shell& shell, std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) return;
+    if (line.size() > kLineLimit) return refuse_long_line(*host);
     auto doc = util::json::parse(line, util::json::Duplicates::Reject);
     if (!doc) return host->writer->post(failure(nullptr, "malformed request: " + doc.error()));
     if (!doc->is_object()) return host->writer->post(failure(nullptr, "malformed request: not a JSON object"));
@@ -93,6 +106,12 @@ void handle_line(const std::shared_ptr<Host>& host, const Shell& shell, std::str
     ++host->outstanding;
     if (!invoke_handler(shell, std::move(call))) reply(std::unexpected(command_not_found(name)));
 }
+
+// Threads that libraries start before `run` (WebKit's JavaScript engine starts one as it loads)
+// do not block the exit signals; one that catches a signal hands it to the main thread, whose
+// signal descriptor then sees it.
+pid_t main_thread_id = 0;
+extern "C" void hand_to_main_thread(int sig) { ::syscall(SYS_tgkill, ::getpid(), main_thread_id, sig); }
 
 // Takes a pending signal, without waiting.
 bool take_signal(int signal_fd) {
@@ -201,6 +220,12 @@ int run() {
     sigaddset(&exit_signals, SIGINT);
     sigaddset(&exit_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+    main_thread_id = pid_t(::syscall(SYS_gettid));
+    struct sigaction hand_over {};
+    hand_over.sa_handler = hand_to_main_thread;
+    hand_over.sa_flags = SA_RESTART;
+    sigfillset(&hand_over.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &hand_over, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away ends the writer, not the process
 
     int signal_fd = ::signalfd(-1, &exit_signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -223,6 +248,8 @@ int run() {
     start_up(shell);
 
     std::string pending;
+    std::size_t searched = 0;  // `pending` holds no newline before this
+    bool dropping = false;     // inside a line too long to keep, until its newline
     bool end_of_input = false;
     bool stop = false;
     while (!stop && !end_of_input) {
@@ -245,18 +272,33 @@ int run() {
             end_of_input = true;
         } else if (n == 0) {
             end_of_input = true;
+        } else if (dropping) {
+            const char* nl = static_cast<const char*>(std::memchr(buf, '\n', std::size_t(n)));
+            if (nl) {
+                dropping = false;
+                pending.assign(nl + 1, std::size_t(buf + n - (nl + 1)));
+                searched = 0;
+            }
         } else {
             pending.append(buf, std::size_t(n));
         }
         // Each line in turn; the exit path waits for the command in progress, then no more.
         std::size_t start = 0;
-        for (std::size_t nl; !stop && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; !stop && (nl = pending.find('\n', std::max(start, searched))) != std::string::npos;
+             start = nl + 1) {
             handle_line(host, shell, std::string_view(pending).substr(start, nl - start));
             stop = host->exit_requested || take_signal(signal_fd);
         }
         pending.erase(0, start);
+        searched = pending.size();
+        if (pending.size() > kLineLimit && !stop) {
+            refuse_long_line(*host);
+            pending.clear();
+            searched = 0;
+            dropping = true;
+        }
         if (end_of_input && !stop) {
-            handle_line(host, shell, pending);  // a last line without its newline
+            if (!dropping) handle_line(host, shell, pending);  // a last line without its newline
             await_answers(*host, signal_fd);
         }
     }

@@ -13,6 +13,7 @@
 #include "commands/align_model.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/usage.hpp"
+#include "env_conflicts.hpp"
 #include "imagetool.hpp"
 #include "proxy/server.hpp"
 #include "state.hpp"
@@ -58,6 +59,24 @@ bool holds_user_values(const state::ClaudeOriginals& o) {
     return o.anthropic_base_url || o.anthropic_auth_token || o.model_overrides || o.top_level_overrides;
 }
 
+// state.json with its directory flushed, before the placeholder goes over a sign-in it now holds.
+bool save(const state::AppPaths& paths, const state::AppState& app) {
+    auto w = codex::atomic::write_json_pretty(paths.state_file(), app);
+    if (w) w = codex::atomic::sync_dir(paths.data_dir);
+    if (!w) util::log::line("boot reconcile: failed to persist drift recovery: " + w.error().display());
+    return w.has_value();
+}
+
+// Temporary files of writes that a killed process never renamed into place.
+void remove_stale_temps(const state::AppPaths& paths) {
+    codex::atomic::remove_stale_temps(paths.data_dir);
+    codex::atomic::remove_stale_temps(switching::codex::auth_backup_dir(paths));
+    codex::atomic::remove_stale_temps(paths.data_dir / "env-backups");
+    if (auto home = CodexPaths::resolve()) codex::atomic::remove_stale_temps(home->home);
+    if (auto dir = ClaudePaths::resolve()) codex::atomic::remove_stale_temps(dir->dir);
+    env_conflicts::remove_stale_temps();
+}
+
 void reconcile_codex(const state::AppPaths& paths, state::AppState& app, bool& changed) {
     // Unresolved, the tool is skipped: resetting its record would drop the snapshot.
     auto home = CodexPaths::resolve();
@@ -74,7 +93,9 @@ void reconcile_codex(const state::AppPaths& paths, state::AppState& app, bool& c
         }
         if (auto started = proxy::ensure_running(*app.codex.base_url); !started)
             util::log::line("proxy: failed to restart on boot: " + started.error().display());
-        if (app.codex.original && switching::codex::retake_auth(*home, app.codex.original->auth_json)) changed = true;
+        if (app.codex.original && switching::codex::retake_auth(*home, app.codex.original->auth_json,
+                                                                [&] { return save(paths, app); }))
+            changed = false;  // everything so far is on disk
         commands::spawn_align_codex_model(app.codex.base_url);
     } else if (app.codex.active) {
         util::log::line("boot reconcile: codex.active=true but config.toml has no marker; auto-recovering");
@@ -113,6 +134,7 @@ void reconcile_claude(const state::AppPaths& paths, state::AppState& app, bool& 
 void boot_reconcile() {
     auto paths = state::AppPaths::resolve();
     if (!paths) return;
+    remove_stale_temps(*paths);
     auto app = state::AppState::load(paths->state_file());
     if (!app) return;
 

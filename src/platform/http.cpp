@@ -92,9 +92,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Multi::Exchange*>(user);
     size_t len = size * count;
     x->body_size += len;
-    if (x->max_body && x->body_size > *x->max_body) {
-        x->body_refused = "the response body is larger than " + std::to_string(*x->max_body) + " bytes";
-        return 0;
+    if (x->body_size > x->max_body.value_or(kBodyLimit)) {
+        x->body_refused = x->max_body ? "the response body is larger than " + std::to_string(*x->max_body) + " bytes"
+                                      : "the response body is larger than " + std::to_string(kBodyLimit >> 20) + " MiB";
+        return 0;  // ends the transfer here
     }
     if (x->sink) {
         if (!x->sink(std::string_view(data, len))) {
@@ -327,6 +328,25 @@ bool is_header_value(std::string_view value) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7f);
     });
+}
+
+bool is_web_address(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    std::string text(url);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool web = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+               curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+               curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && *host != '\0';
+    if (web) {
+        std::string s = util::text::ascii_lower(scheme);
+        web = s == "http" || s == "https";
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    return web;
 }
 
 bool keeps_credentials_private(std::string_view url) {

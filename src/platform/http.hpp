@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 client on libcurl for the requests to the maker's services.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,7 +36,11 @@ struct Request {
     std::function<bool(std::string_view)> on_body;
 };
 
-// A transport failure: no usable response, or a body that could not be read whole.
+// The most of a response body that is read: far above any answer of the maker's services.
+inline constexpr std::size_t kBodyLimit = std::size_t(16) << 20;
+
+// A transport failure: no usable response, or a body that could not be read whole (or was
+// larger than `kBodyLimit`).
 struct Failure {
     bool timed_out = false;
     std::string message;  // libcurl's description; never holds a header value
@@ -114,6 +119,9 @@ std::string_view trim_blanks(std::string_view value);
 
 // Whether a value may stand in a header: tab, and bytes 0x20 to 0xFF but DEL.
 bool is_header_value(std::string_view value);
+
+// Whether `url` is an absolute http or https address with a host, as libcurl reads one.
+bool is_web_address(std::string_view url);
 
 // Whether a key may travel to `url`: an https address, or a loopback host.
 bool keeps_credentials_private(std::string_view url);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -150,6 +151,21 @@ void add_pieces(std::vector<asio::const_buffer>& out, std::vector<std::array<cha
     }
 }
 
+// Sends at once what the socket takes and waits only for the rest: an answer that fits goes out
+// in one call, without another turn of the loop.
+template <class Buffers>
+asio::awaitable<error_code> send(tcp::socket& socket, const Buffers& out) {
+    error_code ec;
+    size_t sent = socket.write_some(out, ec);
+    if (!ec && sent == asio::buffer_size(out)) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<Buffers> rest(out);
+    rest.consume(sent);
+    ec = {};
+    co_await asio::async_write(socket, rest, into(ec));
+    co_return ec;
+}
+
 // Replies of the proxy's own: the length is known.
 asio::awaitable<bool> write_own(tcp::socket& socket, unsigned version, bool head_request, const Response& res,
                                 bool keep_alive) {
@@ -158,7 +174,7 @@ asio::awaitable<bool> write_own(tcp::socket& socket, unsigned version, bool head
     std::array<asio::const_buffer, 2> out = {asio::buffer(head),
                                              asio::buffer(res.body.data(), head_request ? 0 : res.body.size())};
     error_code ec;
-    co_await asio::async_write(socket, out, into(ec));
+    ec = co_await send(socket, out);
     co_return !ec && keep_alive;
 }
 
@@ -181,7 +197,7 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
     for (;;) {
         if (!event) {
             if (!out.empty()) {
-                co_await asio::async_write(socket, out, into(ec));
+                ec = co_await send(socket, out);
                 if (ec) co_return false;
                 out.clear();
             }
@@ -196,21 +212,21 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
                 event = body.poll();
                 if (event && event->kind == BodyEvent::Kind::End) {
                     if (chunked) out.push_back(asio::buffer(kLastChunk));
-                    if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                    if (!out.empty()) ec = co_await send(socket, out);
                     co_return !ec && keep_alive;
                 }
                 if (!out.empty()) {
-                    co_await asio::async_write(socket, out, into(ec));
+                    ec = co_await send(socket, out);
                     if (ec) co_return false;
                     out.clear();
                 }
                 break;
             case BodyEvent::Kind::End:
                 if (chunked) out.push_back(asio::buffer(kLastChunk));
-                if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                if (!out.empty()) ec = co_await send(socket, out);
                 co_return !ec && keep_alive;
             case BodyEvent::Kind::Failed:
-                if (!out.empty()) co_await asio::async_write(socket, out, into(ec));
+                if (!out.empty()) ec = co_await send(socket, out);
                 // Closing without the last chunk tells the client the answer is cut short.
                 util::log::line("proxy: upstream stream error mid-response: " + ev.error);
                 co_return false;
@@ -221,64 +237,134 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, unsigned version, bool h
 }
 
 // Whether the client has sent all it will: it shut its sending side, or the connection is gone.
-// Asked outright: the event loop reports a close that comes after its last read, but not one that
-// came along with the request it read.
+// Asked outright, for a close that waits behind input not yet read.
 bool client_finished(tcp::socket& socket) {
     pollfd p{socket.native_handle(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Watches a client while its request is upstream: one that goes away ends the transfer at once.
-// A client that shuts its sending side meanwhile cannot be told from one that left, and is taken
-// for gone.
-struct ClientWatch {
+// The client's input: read into one bounded buffer, with at most one read under way. That read is
+// also how a client going away is seen while its request waits on the gateway, and it stays under
+// way after the answer, ready for the next request, so that waiting for input costs one read.
+struct ClientInput : std::enable_shared_from_this<ClientInput> {
     static constexpr std::chrono::milliseconds kCheckEvery{200};
 
-    bool live = false;
-    bool started = false;  // the request waited on the gateway
-    bool left = false;
-    char byte = 0;  // where a peek lands: nothing is taken from the client's input
-    std::optional<asio::steady_timer> ticks;
-
-    // A peeking read rather than a readiness wait, which would change the loop's registration of
-    // the socket for every request.
-    void start(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self, std::function<void()> abandon) {
-        started = true;
-        if (client_finished(socket)) return gone(abandon);
-        live = true;
-        socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                             [&socket, self, abandon = std::move(abandon)](error_code ec, size_t n) {
-                                 if (!self->live || ec == asio::error::operation_aborted) return;
-                                 // The next request, pipelined: a close behind it shows only when asked.
-                                 if (!ec && n > 0) return self->check_later(socket, self, abandon);
-                                 self->gone(abandon);
-                             });
+    explicit ClientInput(tcp::socket& s) : socket(s) {
+        // Room for a usual request at once.
+        buffer.reserve(16 * 1024);
     }
 
-    void check_later(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self, std::function<void()> abandon) {
+    tcp::socket& socket;
+    // Bounded: whatever framing element is being read (a head, a chunk-size line with its
+    // extensions, trailers) must fit, so endless input cannot grow it.
+    beast::flat_buffer buffer{kInputLimit};
+    // Where a parse waiting for input parks. The read under way owns it, so that a read that
+    // never completes (the loop ends first) takes the parse down with it.
+    struct Parking {
+        std::move_only_function<void()> parse;
+    };
+    std::weak_ptr<Parking> parking;
+    bool reading = false;
+    error_code ended;               // how the input ended: the close, or a failure
+    std::function<void()> on_gone;  // while a request waits on the gateway
+    bool left = false;              // the client went away while one did
+    std::optional<asio::steady_timer> ticks;
+
+    bool full() const { return buffer.size() == buffer.max_size(); }
+
+    void read() {
+        if (reading || ended || full()) return;
+        size_t room = std::min(buffer.max_size() - buffer.size(),
+                               std::max<size_t>(4096, buffer.capacity() - buffer.size()));
+        auto slot = std::make_shared<Parking>();
+        parking = slot;
+        reading = true;
+        socket.async_read_some(
+            buffer.prepare(room),
+            [self = shared_from_this(), slot](error_code ec, size_t n) { self->got(ec, n, *slot); });
+    }
+
+    void got(error_code ec, size_t n, Parking& slot) {
+        reading = false;
+        buffer.commit(n);
+        if (ec) ended = ec;
+        if (slot.parse) return std::exchange(slot.parse, nullptr)();
+        if (!on_gone) return;
+        if (ended) return gone();
+        // The next request, pipelined. Read on to see a close behind it; with no room left for
+        // that, it is asked for now and then.
+        if (!full()) return read();
+        check_later();
+    }
+
+    // Waits for more input; gives how the input ended, if it did.
+    asio::awaitable<error_code> more() {
+        read();
+        // Nothing here may hold the parking place while parked there.
+        if (reading)
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [this](auto resume) {
+                    parking.lock()->parse = [r = std::move(resume)]() mutable { std::move(r)(); };
+                },
+                asio::use_awaitable);
+        co_return ended;
+    }
+
+    // While a request waits on the gateway: a client that goes away ends it at once. One that
+    // shuts its sending side meanwhile cannot be told from one that left, and is taken for gone.
+    void watch(std::function<void()> abandon) {
+        on_gone = std::move(abandon);
+        if (ended) return gone();
+        if (full()) return check_later();
+        read();
+    }
+
+    void unwatch() {
+        on_gone = nullptr;
+        if (ticks) ticks->cancel();
+    }
+
+    void check_later() {
         if (!ticks) ticks.emplace(socket.get_executor());
         ticks->expires_after(kCheckEvery);
-        ticks->async_wait([&socket, self, abandon = std::move(abandon)](error_code ec) {
-            if (!self->live || ec) return;
-            if (!client_finished(socket)) return self->check_later(socket, self, abandon);
-            self->gone(abandon);
+        ticks->async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->on_gone) return;
+            if (!client_finished(self->socket)) return self->check_later();
+            self->gone();
         });
     }
 
-    void gone(const std::function<void()>& abandon) {
-        live = false;
+    void gone() {
         left = true;
-        abandon();
-    }
-
-    void stop(tcp::socket& socket) {
-        if (!live) return;
-        live = false;
-        error_code ec;
-        socket.cancel(ec);
-        if (ticks) ticks->cancel();
+        std::exchange(on_gone, nullptr)();
     }
 };
+
+// Parses the input until the head, or the whole request, is in. The errors are those Beast's own
+// reads give: the end of the input before any of a request, a request cut short, input beyond
+// what the buffer holds, or what the parser finds.
+asio::awaitable<error_code> parse(ClientInput& in, http::request_parser<http::string_body>& parser,
+                                  bool head_only) {
+    auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+    while (!done()) {
+        error_code ec;
+        if (in.buffer.size() > 0) {
+            size_t used = parser.put(in.buffer.data(), ec);
+            in.buffer.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        if (in.full()) co_return http::error::buffer_overflow;
+        ec = co_await in.more();
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+    co_return error_code{};
+}
 
 bool expects_continue(const RequestHead& head) {
     auto it = head.find(http::field::expect);
@@ -287,26 +373,26 @@ bool expects_continue(const RequestHead& head) {
 
 // With input still unread, a plain close would answer it with a reset that can take the reply
 // down with it: stop sending, read for a while what the client still sends, then close.
-asio::awaitable<void> close_connection(tcp::socket& socket, bool unread) {
+asio::awaitable<void> close_connection(ClientInput& in, bool unread) {
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    in.socket.shutdown(tcp::socket::shutdown_send, ec);
     if (unread && !ec) {
         auto waiting = std::make_shared<bool>(true);
-        asio::steady_timer timer(socket.get_executor());
+        asio::steady_timer timer(in.socket.get_executor());
         timer.expires_after(kDrainTime);
-        timer.async_wait([&socket, waiting](error_code e) {
+        timer.async_wait([&in, waiting](error_code e) {
             error_code ignored;
-            if (!e && *waiting) socket.cancel(ignored);
+            if (!e && *waiting) in.socket.cancel(ignored);
         });
-        std::array<char, 4096> sink;
         for (size_t total = 0; total < kDrainLimit;) {
-            total += co_await socket.async_read_some(asio::buffer(sink), into(ec));
-            if (ec) break;
+            total += in.buffer.size();
+            in.buffer.consume(in.buffer.size());
+            if (co_await in.more()) break;
         }
         *waiting = false;
         timer.cancel();
     }
-    socket.close(ec);
+    in.socket.close(ec);
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -349,57 +435,51 @@ std::optional<OwnReply> coding_refusal(const RequestHead& head, bool chunked) {
 }
 
 // Answers a client that sent what it should not and closes: the rest of its input is not read.
-asio::awaitable<void> refuse(tcp::socket& socket, unsigned version, const OwnReply& reply) {
-    co_await write_own(socket, version, false, error_response(reply.first, reply.second), false);
-    co_await close_connection(socket, true);
+asio::awaitable<void> refuse(ClientInput& in, unsigned version, const OwnReply& reply) {
+    co_await write_own(in.socket, version, false, error_response(reply.first, reply.second), false);
+    co_await close_connection(in, true);
 }
 
 asio::awaitable<void> serve_requests(tcp::socket& socket, const ProxyContext& ctx) {
-    // Bounded: whatever framing element is being read (a head, a chunk-size line with its
-    // extensions, trailers) must fit, so endless input cannot grow it.
-    beast::flat_buffer buffer(kInputLimit);
-    // Room for a usual request at once; the buffer would otherwise be read 512 bytes at a time.
-    buffer.reserve(16 * 1024);
-    bool finished = false;  // the client has sent all it will send
+    auto input = std::make_shared<ClientInput>(socket);
+    ClientInput& in = *input;
     for (;;) {
-        if (finished && buffer.size() == 0) co_return;
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
-        error_code ec;
-        co_await http::async_read_header(socket, buffer, parser, into(ec));
-        if (ec) {
-            if (auto reply = framing_refusal(ec, !parser.get().target().empty(), true)) co_await refuse(socket, 11, *reply);
+        if (error_code ec = co_await parse(in, parser, true)) {
+            if (auto reply = framing_refusal(ec, !parser.get().target().empty(), true))
+                co_await refuse(in, 11, *reply);
             co_return;  // the client is done, or this is not HTTP
         }
 
         const RequestHead& head = parser.get().base();
         unsigned version = head.version() == 10 ? 10 : 11;
         if (auto reply = coding_refusal(head, parser.chunked())) {
-            co_await refuse(socket, version, *reply);
+            co_await refuse(in, version, *reply);
             co_return;
         }
         bool head_request = head.method() == http::verb::head;
         bool keep_alive = parser.keep_alive();
         bool body_failed = false;
-        auto watch = std::make_shared<ClientWatch>();
 
         Request request{
             head,
             [&]() -> asio::awaitable<std::expected<std::string, OwnReply>> {
                 error_code rec;
                 if (!parser.is_done()) {
-                    if (expects_continue(head)) co_await asio::async_write(socket, asio::buffer(kContinue), into(rec));
-                    if (!rec) co_await http::async_read(socket, buffer, parser, into(rec));
+                    if (expects_continue(head)) rec = co_await send(socket, asio::buffer(kContinue));
+                    if (!rec) rec = co_await parse(in, parser, false);
                 }
                 if (rec) {
                     body_failed = true;
-                    if (auto reply = framing_refusal(rec, true, false)) co_return std::unexpected(std::move(*reply));
+                    if (auto reply = framing_refusal(rec, true, false))
+                        co_return std::unexpected(std::move(*reply));
                     co_return std::unexpected(OwnReply{502, "reading request body: " + rec.message()});
                 }
                 co_return std::move(parser.get().body());
             },
-            [&socket, watch](std::function<void()> abandon) { watch->start(socket, watch, std::move(abandon)); }};
+            [&in](std::function<void()> abandon) { in.watch(std::move(abandon)); }};
 
         Response response = co_await handle(request, ctx);
         // A refused request's body was never read: it must not be taken for the next request.
@@ -411,15 +491,12 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const ProxyContext& ct
         } else {
             again = co_await write_own(socket, version, head_request, response, keep_alive);
         }
-        watch->stop(socket);
+        in.unwatch();
         response.stream.reset();
-        if (!again || watch->left) {
-            co_await close_connection(socket, unread);
+        if (!again || in.left) {
+            co_await close_connection(in, unread);
             co_return;
         }
-        // Answered without waiting, so nobody looked: a close that came with the request would
-        // otherwise never be seen.
-        if (!watch->started) finished = client_finished(socket);
     }
 }
 
@@ -600,6 +677,7 @@ asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_p
                 wait = kFirstPause;
                 // Small writes such as single events must not wait for the client's acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
+                socket.non_blocking(true, ec);  // writes try at once; see send()
                 auto executor = socket.get_executor();
                 asio::co_spawn(executor, serve_connection(std::move(socket), ctx), [](std::exception_ptr) {});
                 continue;

@@ -4,9 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,11 +21,42 @@
 
 namespace velnor::proxy {
 
-// A connection's wake-up: the reader waits on the timer, the engine cancels it.
+struct PlainConnection;
+
+// A connection's wake-up: the reader parks its continuation here and the engine posts it. (A timer
+// would do as well, but setting one that is the loop's earliest costs a system call.)
 struct Waker {
-    explicit Waker(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
+    explicit Waker(const asio::any_io_executor& executor) : executor(executor) {}
+    asio::any_io_executor executor;
+    std::move_only_function<void()> parked;
 };
+
+// Readers woken while one of the engine's handlers runs resume when that handler is done, on the
+// loop, without another turn of it. A reader never resumes inside the engine's own code.
+class WakesAfter {
+  public:
+    WakesAfter() : outer_(current) { current = this; }
+    ~WakesAfter() {
+        current = outer_;
+        for (auto& waker : wakers_)
+            if (waker->parked) std::exchange(waker->parked, nullptr)();
+    }
+    WakesAfter(const WakesAfter&) = delete;
+    WakesAfter& operator=(const WakesAfter&) = delete;
+
+    static void wake(std::shared_ptr<Waker> waker) {
+        if (!waker->parked) return;
+        if (current) return current->wakers_.push_back(std::move(waker));
+        asio::post(waker->executor, std::exchange(waker->parked, nullptr));
+    }
+
+  private:
+    static thread_local WakesAfter* current;
+    WakesAfter* outer_;
+    std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
+thread_local WakesAfter* WakesAfter::current = nullptr;
 
 // Everything here is touched on the event loop of the connection that started the transfer.
 struct TransferState {
@@ -29,10 +65,14 @@ struct TransferState {
     UpstreamRequest request;
     std::size_t high_water = 0;
 
-    // While the transfer is in its engine.
+    // While the transfer is in its engine: carried by libcurl, or on a connection of our own.
     UpstreamClient::Engine* engine = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    std::shared_ptr<PlainConnection> plain;
+    std::string plain_head;  // the request's head as our own connection sends it
+    bool retried = false;    // sent again on a fresh connection
+    long redirects_left = 10;
     char error_buffer[CURL_ERROR_SIZE] = {};
     unsigned pending_status = 0;
     Headers pending_headers;
@@ -62,7 +102,7 @@ using platform::http::trim_blanks;
 void wake_reader(TransferState& st) {
     if (!st.armed || st.abandoned) return;
     st.armed = false;
-    if (auto w = st.waker.lock()) w->timer.cancel();  // the reader resumes from the loop, never from here
+    if (auto w = st.waker.lock()) WakesAfter::wake(std::move(w));
 }
 
 FailureKind classify(CURLcode code) {
@@ -220,6 +260,223 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+// A gateway address carried on connections of our own: plain HTTP straight to the host, in the
+// simple form gateway addresses take. Anything else (TLS, a proxy on the way, user names, bytes
+// that libcurl would rewrite) stays with libcurl.
+struct PlainTarget {
+    std::string host;  // a name or an address, without brackets
+    std::uint16_t port = 80;
+    std::string authority;  // the Host header
+    std::string origin;     // what a pooled connection is matched by
+    std::string path;       // path and query
+};
+
+std::optional<PlainTarget> plain_target(std::string_view url) {
+    if (url.size() < 7 || !util::text::ascii_iequals(url.substr(0, 7), "http://")) return std::nullopt;
+    std::string_view rest = url.substr(7);
+    size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    std::string_view authority = rest.substr(0, end), path = rest.substr(end);
+    for (unsigned char c : path)
+        if (c <= 0x20 || c >= 0x7f || c == '#') return std::nullopt;
+    std::string_view host = authority, port;
+    bool bracketed = authority.starts_with('[');
+    if (bracketed) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && (after.front() != ':' || after.size() == 1)) return std::nullopt;
+        if (!after.empty()) port = after.substr(1);
+        boost::system::error_code ec;
+        asio::ip::make_address_v6(host, ec);
+        if (ec || host.find('%') != std::string_view::npos) return std::nullopt;
+    } else {
+        size_t colon = authority.find(':');
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            host = authority.substr(0, colon);
+            if (port.empty()) return std::nullopt;
+        }
+        if (host.empty()) return std::nullopt;
+        for (unsigned char c : host)
+            if (!std::isalnum(c) && c != '-' && c != '.') return std::nullopt;
+    }
+    PlainTarget t;
+    if (!port.empty()) {
+        unsigned value = 0;
+        if (port.size() > 5) return std::nullopt;
+        for (char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            value = value * 10 + unsigned(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        t.port = std::uint16_t(value);
+    }
+    t.host = host;
+    t.authority = bracketed ? "[" + t.host + "]" : t.host;
+    if (t.port != 80) t.authority += ":" + std::to_string(t.port);
+    t.origin = util::text::ascii_lower(t.host) + ":" + std::to_string(t.port);
+    t.path = path.empty() ? "/" : path.front() == '?' ? "/" + std::string(path) : std::string(path);
+    return t;
+}
+
+// The request as our own connection sends it: what libcurl would send, less what it adds of its own.
+std::string plain_request_head(const UpstreamRequest& r, const PlainTarget& t) {
+    std::string out;
+    out.reserve(128 + r.url.size() + r.headers.size() * 48);
+    out += r.method;
+    out += ' ';
+    out += t.path;
+    out += " HTTP/1.1\r\nHost: ";
+    out += t.authority;
+    out += "\r\n";
+    if (!has_header(r.headers, "accept")) out += "Accept: */*\r\n";
+    for (const auto& [name, value] : r.headers) {
+        out += name;
+        out += value.empty() ? ":" : ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (r.body && r.method != "HEAD") {
+        out += "Content-Length: ";
+        out += std::to_string(r.body->size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// Where the blank line that ends a response head ends, searched from `from`; npos before it came.
+size_t head_end(std::string_view data, size_t from) {
+    for (size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+        if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return std::string_view::npos;
+}
+
+// A whole response head, line by line, under the rules libcurl's lines are held to.
+bool read_plain_head(TransferState& st, std::string_view head) {
+    for (size_t pos = 0, lf; pos < head.size(); pos = lf + 1) {
+        lf = head.find('\n', pos);
+        std::string_view line = head.substr(pos, lf + 1 - pos);
+        if (pos == 0 && !line.starts_with("HTTP/")) return false;
+        if (line == "\n" || line == "\r\n") break;  // the end, taken by the caller
+        if (!read_head_line(st, line)) return false;
+    }
+    return true;
+}
+
+// How the body of an answer is delimited, and whether the connection may carry another request.
+struct Framing {
+    enum class Kind { None, Length, Chunked, UntilClose } kind = Kind::None;
+    std::uint64_t length = 0;
+    bool reusable = false;
+};
+
+template <class Each>
+void for_each_item(std::string_view list, Each each) {
+    while (!list.empty()) {
+        size_t comma = std::min(list.find(','), list.size());
+        std::string_view item = util::text::trim(list.substr(0, comma));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        if (!item.empty()) each(item);
+    }
+}
+
+// None when the head frames its body in a way that cannot be trusted.
+std::optional<Framing> framing_of(const Headers& headers, unsigned status, bool head_request, bool http10) {
+    bool coded = false, chunked = false, close = false, keep_alive = false;
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        using util::text::ascii_iequals;
+        if (ascii_iequals(name, "transfer-encoding")) {
+            coded = true;
+            for_each_item(value,
+                          [&](std::string_view coding) { chunked = ascii_iequals(coding, "chunked"); });
+        } else if (ascii_iequals(name, "content-length")) {
+            std::string_view digits = util::text::trim(value);
+            if (digits.empty() || digits.size() > 18) return std::nullopt;
+            std::uint64_t n = 0;
+            for (char c : digits) {
+                if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+                n = n * 10 + std::uint64_t(c - '0');
+            }
+            if (length && *length != n) return std::nullopt;
+            length = n;
+        } else if (ascii_iequals(name, "connection")) {
+            for_each_item(value, [&](std::string_view option) {
+                if (ascii_iequals(option, "close")) close = true;
+                if (ascii_iequals(option, "keep-alive")) keep_alive = true;
+            });
+        }
+    }
+    Framing f;
+    f.reusable = !close && (!http10 || keep_alive) && !head_request;
+    if (head_request || status == 204 || status == 304) return f;
+    if (coded) {
+        // A length beside a coding is a smuggler's mark: the coding wins, the connection goes.
+        f.kind = chunked ? Framing::Kind::Chunked : Framing::Kind::UntilClose;
+        f.reusable = f.reusable && chunked && !length;
+    } else if (length) {
+        f.kind = Framing::Kind::Length;
+        f.length = *length;
+    } else {
+        f.kind = Framing::Kind::UntilClose;
+        f.reusable = false;
+    }
+    return f;
+}
+
+struct UrlParts {
+    std::string scheme, host, port;
+};
+
+std::optional<UrlParts> url_parts(CURLU* u) {
+    UrlParts parts;
+    const std::initializer_list<std::pair<CURLUPart, std::string*>> wanted = {
+        {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}, {CURLUPART_PORT, &parts.port}};
+    for (const auto& [part, out] : wanted) {
+        char* text = nullptr;
+        if (curl_url_get(u, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+            return std::nullopt;
+        *out = util::text::ascii_lower(text);
+        curl_free(text);
+    }
+    return parts;
+}
+
+// The next request of a redirect, as libcurl makes it: the Location taken against the URL that
+// answered, POST turned into GET where browsers do so (anything but HEAD after a 303), and the
+// key kept only for the same scheme, host and port.
+std::expected<void, std::string> follow_redirect(UpstreamRequest& r, unsigned status,
+                                                 std::string_view location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    const std::string next(location);
+    std::optional<UrlParts> from, to;
+    char* text = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+        !(from = url_parts(u.get())))
+        return std::unexpected(std::string("the gateway's redirect cannot be followed"));
+    if (curl_url_set(u.get(), CURLUPART_URL, next.c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
+        !(to = url_parts(u.get())) || curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        return std::unexpected(std::string("the gateway redirected to an address that is not a URL"));
+    r.url = text;
+    curl_free(text);
+    if (to->scheme != "http" && to->scheme != "https")
+        return std::unexpected(std::string("the gateway redirected to a scheme other than http and https"));
+    if ((status == 303 && r.method != "GET" && r.method != "HEAD") ||
+        ((status == 301 || status == 302) && r.method == "POST")) {
+        r.method = "GET";
+        r.body.reset();
+    }
+    if (from->scheme != to->scheme || from->host != to->host || from->port != to->port)
+        std::erase_if(r.headers,
+                      [](const Header& h) { return util::text::ascii_iequals(h.first, "authorization"); });
+    return {};
+}
+
 void fail_now(TransferState& st, std::string text) {
     st.done = true;
     st.failure = UpstreamFailure{FailureKind::Other, std::move(text)};
@@ -227,6 +484,39 @@ void fail_now(TransferState& st, std::string text) {
 }
 
 }  // namespace
+
+// A gateway connection of our own, and the one transfer it carries, if any. Its handlers run on
+// its engine's loop, and do nothing once the connection is closed or the engine is gone.
+struct PlainConnection {
+    enum class Phase { Head, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailers };
+    static constexpr std::size_t kReadSize = 16 * 1024;
+
+    PlainConnection(UpstreamClient::Engine* e, const asio::any_io_executor& executor)
+        : engine(e), socket(executor) {}
+    ~PlainConnection();
+
+    UpstreamClient::Engine* engine;
+    asio::ip::tcp::socket socket;
+    PlainTarget target;
+    beast::flat_buffer in{kResponseHeadLimit + kReadSize};
+    std::shared_ptr<TransferState> st;
+    bool closed = false, reading = false, writing = false;
+    bool reused = false;            // it answered a request before this one
+    bool answered = false;          // a byte of this request's answer came
+    bool keep = false;              // it may carry another request after this answer
+    bool pool_after_write = false;  // answered while its request was still going out
+    Phase phase = Phase::Head;
+    std::uint64_t left = 0;   // of the body, or of the chunk
+    std::size_t scanned = 0;  // of the head so far, searched for its end
+    std::size_t trailer_bytes = 0;
+    // While connecting.
+    bool connecting = false;
+    std::optional<asio::steady_timer> deadline;
+    std::optional<asio::ip::tcp::resolver> resolver;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::size_t next_endpoint = 0;
+    std::string connect_error;
+};
 
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers)
@@ -293,11 +583,22 @@ struct UpstreamClient::Engine {
     std::unordered_set<curl_socket_t> shed;    // of those, shut as surplus and left for libcurl to close
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> live;
     std::vector<CURL*> spare;  // handles kept for reuse
+    // Connections of our own: every open one, and the idle ones ready for another request.
+    using PlainPtr = std::shared_ptr<PlainConnection>;
+    std::unordered_set<PlainConnection*> plain_open;
+    std::vector<PlainPtr> plain_idle;
 
     Engine(Shared& s, asio::any_io_executor ex)
         : shared(s), context(&asio::query(ex, asio::execution::context)), executor(ex), timer(ex) {}
 
     ~Engine() {
+        for (PlainConnection* c : std::vector<PlainConnection*>(plain_open.begin(), plain_open.end())) {
+            PlainPtr held = c->st ? c->st->plain : nullptr;
+            std::shared_ptr<TransferState> sp = held ? detach(held) : nullptr;
+            close(*c);
+            if (sp) end(*sp, UpstreamFailure{FailureKind::Other, "the proxy is shutting down"});
+        }
+        plain_idle.clear();
         while (!live.empty()) finish(live.begin()->first, UpstreamFailure{FailureKind::Other, "the proxy is shutting down"});
         for (CURL* e : spare) curl_easy_cleanup(e);
         if (multi) curl_multi_cleanup(multi);  // closes the pooled connections through the callbacks below
@@ -418,6 +719,7 @@ struct UpstreamClient::Engine {
         timer.expires_at(when);
         timer.async_wait([this](boost::system::error_code ec) {
             if (ec == asio::error::operation_aborted) return;  // set anew meanwhile
+            WakesAfter wakes;
             timer_set = false;
             if (!due) return;
             if (*due > asio::steady_timer::clock_type::now()) return set_timer(*due);
@@ -431,13 +733,19 @@ struct UpstreamClient::Engine {
         if ((w->wanted & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_IN); });
+                                     [this, w](boost::system::error_code ec) {
+                                         WakesAfter wakes;
+                                         ready(w, ec, CURL_POLL_IN);
+                                     });
         }
         if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
             w->watched_out = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_OUT); });
+                                     [this, w](boost::system::error_code ec) {
+                                         WakesAfter wakes;
+                                         ready(w, ec, CURL_POLL_OUT);
+                                     });
         }
     }
 
@@ -466,6 +774,7 @@ struct UpstreamClient::Engine {
     void post_due() {
         if (due_posted) return;
         asio::post(executor, [this] {
+            WakesAfter wakes;
             due_posted = false;
             if (due_now) act(CURL_SOCKET_TIMEOUT, 0);  // unless run meanwhile
         });
@@ -521,7 +830,6 @@ struct UpstreamClient::Engine {
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(shared.options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -541,6 +849,7 @@ struct UpstreamClient::Engine {
     void configure(CURL* e, TransferState& st) {
         const UpstreamRequest& r = st.request;
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, st.redirects_left);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.error_buffer);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
@@ -620,16 +929,31 @@ struct UpstreamClient::Engine {
             curl_easy_cleanup(e);
         }
         curl_slist_free_all(sp->header_list);
-        sp->engine = nullptr;
         sp->easy = nullptr;
         sp->header_list = nullptr;
-        if (!failure && !sp->head_final) {
-            sp->saw_location = false;
-            on_head_end(*sp);
+        end(*sp, std::move(failure));
+    }
+
+    // The transfer has left its engine: the reader takes the rest and the end.
+    static void end(TransferState& st, std::optional<UpstreamFailure> failure) {
+        st.engine = nullptr;
+        if (!failure && !st.head_final) {
+            st.saw_location = false;
+            on_head_end(st);
         }
-        sp->done = true;
-        sp->failure = std::move(failure);
-        wake_reader(*sp);
+        st.done = true;
+        st.failure = std::move(failure);
+        wake_reader(st);
+    }
+
+    // The reader is gone, at whatever stage the transfer is.
+    void cancel(TransferState& st, UpstreamFailure failure) {
+        if (st.easy) return finish(st.easy, std::move(failure));
+        if (PlainPtr c = st.plain) {
+            detach(c);
+            close(*c);
+            end(st, std::move(failure));
+        }
     }
 
     // Connections beyond those in use and a few idle ones are closed as transfers end, so a burst
@@ -640,13 +964,440 @@ struct UpstreamClient::Engine {
 
     void resume(TransferState& st) {
         st.paused = false;
+        if (PlainPtr c = st.plain) return digest(c);
         acting = true;
         curl_easy_pause(st.easy, CURLPAUSE_CONT);  // may call on_body at once
         acting = false;
         if (due_now) post_due();
         collect();
     }
+
+    // Plain HTTP on connections of our own: a pooled connection when one to the same place is
+    // idle, else a new one.
+    void add_plain(const std::shared_ptr<TransferState>& sp, PlainTarget target) {
+        sp->plain_head = plain_request_head(sp->request, target);
+        sp->engine = this;
+        for (size_t i = plain_idle.size(); i-- > 0;) {
+            if (plain_idle[i]->target.origin != target.origin) continue;
+            PlainPtr c = std::move(plain_idle[i]);
+            plain_idle.erase(plain_idle.begin() + std::ptrdiff_t(i));
+            attach(c, sp);
+            return send(c);
+        }
+        connect(sp, std::move(target));
+    }
+
+    static Engine* serving(const PlainConnection& c) { return c.closed ? nullptr : c.engine; }
+
+    // Runs a handler's work unless the connection is done with; memory running out fails the transfer.
+    template <class Work>
+    static void guarded(const PlainPtr& c, Work work) {
+        Engine* e = serving(*c);
+        if (!e) return;
+        WakesAfter wakes;
+        try {
+            work(*e);
+        } catch (const std::bad_alloc&) {
+            if ((e = serving(*c)) && c->st) e->fail(c, FailureKind::Other, "out of memory");
+        }
+    }
+
+    static void attach(const PlainPtr& c, const std::shared_ptr<TransferState>& sp) {
+        c->st = sp;
+        sp->plain = c;
+        c->answered = false;
+        c->keep = false;
+        c->phase = PlainConnection::Phase::Head;
+        c->scanned = 0;
+    }
+
+    // Parts the transfer from its connection, which is then closed or pooled.
+    static std::shared_ptr<TransferState> detach(const PlainPtr& c) {
+        std::shared_ptr<TransferState> sp = std::move(c->st);
+        if (sp) sp->plain.reset();
+        return sp;
+    }
+
+    void close(PlainConnection& c) {
+        if (c.closed) return;
+        c.closed = true;
+        boost::system::error_code ec;
+        c.socket.close(ec);
+        if (c.deadline) c.deadline->cancel();
+        if (c.resolver) c.resolver->cancel();
+        plain_open.erase(&c);
+        c.engine = nullptr;  // its handlers may outlive the engine
+    }
+
+    static std::string where(const PlainTarget& t) { return t.host + " port " + std::to_string(t.port); }
+
+    void connect(const std::shared_ptr<TransferState>& sp, PlainTarget target) {
+        auto c = std::make_shared<PlainConnection>(this, executor);
+        plain_open.insert(c.get());
+        c->target = std::move(target);
+        attach(c, sp);
+        c->connecting = true;
+        c->deadline.emplace(executor);
+        c->deadline->expires_after(shared.options.connect_timeout);
+        c->deadline->async_wait(
+            [c, ms = shared.options.connect_timeout.count()](boost::system::error_code ec) {
+                guarded(c, [&](Engine& e) {
+                    if (!ec && c->connecting)
+                        e.fail(c, FailureKind::Timeout,
+                               "connecting to " + where(c->target) + " timed out after " +
+                                   std::to_string(ms) + " ms");
+                });
+            });
+        boost::system::error_code ec;
+        asio::ip::address address = asio::ip::make_address(c->target.host, ec);
+        if (!ec) {
+            c->endpoints.emplace_back(address, c->target.port);
+            return try_next(c);
+        }
+        c->resolver.emplace(executor);
+        c->resolver->async_resolve(
+            c->target.host, std::to_string(c->target.port), asio::ip::tcp::resolver::numeric_service,
+            [c](boost::system::error_code ec, asio::ip::tcp::resolver::results_type found) {
+                guarded(c, [&](Engine& e) {
+                    if (ec == asio::error::operation_aborted) return;
+                    if (ec)
+                        return e.fail(
+                            c, FailureKind::Connect,
+                            "cannot resolve the gateway's host " + c->target.host + ": " + ec.message());
+                    for (const auto& entry : found) c->endpoints.push_back(entry.endpoint());
+                    e.try_next(c);
+                });
+            });
+    }
+
+    void try_next(const PlainPtr& c) {
+        if (c->next_endpoint >= c->endpoints.size())
+            return fail(c, FailureKind::Connect,
+                        "cannot connect to " + where(c->target) + ": " + c->connect_error);
+        const asio::ip::tcp::endpoint to = c->endpoints[c->next_endpoint++];
+        boost::system::error_code ec;
+        c->socket.close(ec);
+        // Close-on-exec, as libcurl's are here: programs the application starts never hold one.
+        int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            c->connect_error = boost::system::error_code(errno, boost::system::system_category()).message();
+            return try_next(c);
+        }
+        c->socket.assign(to.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            c->connect_error = ec.message();
+            return try_next(c);
+        }
+        c->socket.async_connect(
+            to, [c](boost::system::error_code ec) { guarded(c, [&](Engine& e) { e.connected(c, ec); }); });
+    }
+
+    void connected(const PlainPtr& c, boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted || !c->connecting) return;
+        if (ec) {
+            c->connect_error = ec.message();
+            return try_next(c);
+        }
+        c->connecting = false;
+        c->deadline.reset();
+        c->resolver.reset();
+        c->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        c->socket.non_blocking(true, ec);  // see send()
+        send(c);
+    }
+
+    // The request in one write; the answer is read meanwhile, since a gateway may answer early.
+    void send(const PlainPtr& c) {
+        std::shared_ptr<TransferState> sp = c->st;
+        const UpstreamRequest& r = sp->request;
+        std::array<asio::const_buffer, 2> out = {asio::buffer(sp->plain_head), r.body && r.method != "HEAD"
+                                                                                   ? asio::buffer(*r.body)
+                                                                                   : asio::const_buffer()};
+        // Most requests go out in this one call; only the rest of a large one waits for the loop.
+        boost::system::error_code ec;
+        size_t sent = c->socket.write_some(out, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) return lost(c, ec);
+        if (sent < asio::buffer_size(out)) {
+            beast::buffers_suffix<decltype(out)> rest(out);
+            rest.consume(sent);
+            c->writing = true;
+            // The transfer's state holds what is being sent, so it stays while the write runs.
+            asio::async_write(c->socket, rest, [c, sp](boost::system::error_code ec, size_t) {
+                c->writing = false;
+                guarded(c, [&](Engine& e) { e.written(c, ec); });
+            });
+        }
+        read(c);
+    }
+
+    void written(const PlainPtr& c, boost::system::error_code ec) {
+        if (std::exchange(c->pool_after_write, false)) return ec ? close(*c) : pool(c);
+        if (!ec) return;
+        c->keep = false;
+        if (c->st && !c->answered) lost(c, ec);
+    }
+
+    void read(const PlainPtr& c) {
+        if (c->reading || c->closed) return;
+        size_t room = std::min(PlainConnection::kReadSize, c->in.max_size() - c->in.size());
+        if (room == 0)
+            return fail(c, FailureKind::Other, std::string(kHeadTooLarge));  // never: each limit is lower
+        c->reading = true;
+        c->socket.async_read_some(c->in.prepare(room), [c](boost::system::error_code ec, size_t n) {
+            c->reading = false;
+            guarded(c, [&](Engine& e) { e.received(c, ec, n); });
+        });
+    }
+
+    void received(const PlainPtr& c, boost::system::error_code ec, size_t n) {
+        if (!c->st) {  // idle: the gateway closed it, or sent what nobody asked for
+            std::erase(plain_idle, c);
+            return close(*c);
+        }
+        if (ec) return lost(c, ec);
+        c->in.commit(n);
+        digest(c);
+    }
+
+    // With a transfer paused, whatever it has not taken waits in the connection's buffer.
+    static bool deliver(TransferState& st, std::string_view bytes) {
+        if (st.buffered >= st.high_water) {
+            st.paused = true;
+            return false;
+        }
+        st.pieces.data.append(bytes);
+        st.pieces.sizes.push_back(bytes.size());
+        st.buffered += bytes.size();
+        wake_reader(st);
+        return true;
+    }
+
+    void digest(const PlainPtr& c) {
+        try {
+            take_answer(c);
+        } catch (const std::bad_alloc&) {
+            if (serving(*c) && c->st) fail(c, FailureKind::Other, "out of memory");
+        }
+    }
+
+    // Takes what has come of the answer; reads on while more is needed and the reader keeps up.
+    void take_answer(const PlainPtr& c) {
+        using Phase = PlainConnection::Phase;
+        std::shared_ptr<TransferState> sp = c->st;
+        TransferState& st = *sp;
+        while (!c->closed && c->st == sp) {
+            std::string_view data(static_cast<const char*>(c->in.data().data()), c->in.size());
+            switch (c->phase) {
+                case Phase::Head: {
+                    if (data.empty()) return read(c);
+                    c->answered = true;
+                    if (std::string_view("HTTP/").substr(0, data.size()) != data.substr(0, 5))
+                        return fail(c, FailureKind::Other, std::string(kInvalidHead));
+                    size_t end = head_end(data, c->scanned);
+                    if (end == std::string_view::npos && data.size() <= kResponseHeadLimit) {
+                        c->scanned = data.size() < 2 ? 0 : data.size() - 2;
+                        return read(c);
+                    }
+                    if (end == std::string_view::npos || end > kResponseHeadLimit)
+                        return fail(c, FailureKind::Other, std::string(kHeadTooLarge));
+                    if (!read_plain_head(st, data.substr(0, end)))
+                        return fail(c, FailureKind::Other, std::string(kInvalidHead));
+                    bool http10 = data.starts_with("HTTP/1.0");
+                    c->in.consume(end);
+                    c->scanned = 0;
+                    unsigned status = st.pending_status;
+                    if (status < 200) break;  // interim: the answer proper follows
+                    auto framing =
+                        framing_of(st.pending_headers, status, st.request.method == "HEAD", http10);
+                    if (!framing) return fail(c, FailureKind::Other, std::string(kInvalidHead));
+                    if (status >= 300 && status < 400 && st.saw_location) return redirect(c);
+                    c->keep = framing->reusable;
+                    on_head_end(st);
+                    if (framing->kind == Framing::Kind::None) return complete(c);
+                    if (framing->kind == Framing::Kind::Length && framing->length == 0) return complete(c);
+                    c->left = framing->length;
+                    c->phase = framing->kind == Framing::Kind::Length    ? Phase::Length
+                               : framing->kind == Framing::Kind::Chunked ? Phase::ChunkSize
+                                                                         : Phase::UntilClose;
+                    break;
+                }
+                case Phase::Length:
+                case Phase::ChunkData: {
+                    if (data.empty()) return read(c);
+                    size_t n = size_t(std::min<std::uint64_t>(c->left, data.size()));
+                    if (!deliver(st, data.substr(0, n))) return;  // the reader's next take resumes it
+                    c->in.consume(n);
+                    c->left -= n;
+                    if (c->left > 0) break;
+                    if (c->phase == Phase::Length) return complete(c);
+                    c->phase = Phase::ChunkEnd;
+                    break;
+                }
+                case Phase::UntilClose:
+                    if (data.empty()) return read(c);
+                    if (!deliver(st, data)) return;
+                    c->in.consume(data.size());
+                    break;
+                case Phase::ChunkSize: {
+                    size_t lf = data.find('\n');
+                    if (lf == std::string_view::npos) {
+                        if (data.size() > kResponseHeadLimit)
+                            return fail(c, FailureKind::Other, "the gateway's chunk-size line is too long");
+                        return read(c);
+                    }
+                    // Hex digits, then extensions up to the line's end, which are not looked at.
+                    std::uint64_t size = 0;
+                    size_t digits = 0;
+                    for (; digits < lf && std::isxdigit(static_cast<unsigned char>(data[digits])); ++digits) {
+                        if (digits == 16)
+                            return fail(c, FailureKind::Other, "the gateway's chunked body is malformed");
+                        size =
+                            size * 16 + std::uint64_t(std::isdigit(static_cast<unsigned char>(data[digits]))
+                                                          ? data[digits] - '0'
+                                                          : (data[digits] | 0x20) - 'a' + 10);
+                    }
+                    if (digits == 0)
+                        return fail(c, FailureKind::Other, "the gateway's chunked body is malformed");
+                    c->in.consume(lf + 1);
+                    c->left = size;
+                    c->trailer_bytes = 0;
+                    c->phase = size > 0 ? Phase::ChunkData : Phase::Trailers;
+                    break;
+                }
+                case Phase::ChunkEnd: {
+                    if (data.empty() || data == "\r") return read(c);
+                    size_t crlf = data.front() == '\n' ? 1 : data.starts_with("\r\n") ? 2 : 0;
+                    if (crlf == 0)
+                        return fail(c, FailureKind::Other, "the gateway's chunked body is malformed");
+                    c->in.consume(crlf);
+                    c->phase = Phase::ChunkSize;
+                    break;
+                }
+                case Phase::Trailers: {  // read to their end, never passed on
+                    size_t lf = data.find('\n');
+                    if (c->trailer_bytes + (lf == std::string_view::npos ? data.size() : lf + 1) >
+                        kResponseHeadLimit)
+                        return fail(c, FailureKind::Other, "the gateway's trailers are too large");
+                    if (lf == std::string_view::npos) return read(c);
+                    bool last = lf == 0 || (lf == 1 && data.front() == '\r');
+                    c->in.consume(lf + 1);
+                    c->trailer_bytes += lf + 1;
+                    if (last) return complete(c);
+                    break;
+                }
+            }
+        }
+    }
+
+    // The gateway closed the connection, or it failed, before the answer was complete.
+    void lost(const PlainPtr& c, boost::system::error_code ec) {
+        using Phase = PlainConnection::Phase;
+        const bool eof = ec == asio::error::eof;
+        const std::string failed = "the gateway connection failed: " + ec.message();
+        TransferState& st = *c->st;
+        switch (c->phase) {
+            case Phase::Head:
+                if (!c->answered && c->reused) {
+                    // A pooled connection the gateway had given up on: sent again on a fresh one,
+                    // unless it may not be sent twice.
+                    if (!is_idempotent(st.request.method))
+                        return fail(c, FailureKind::Other,
+                                    "the gateway closed the connection without answering; the request was "
+                                    "not sent again");
+                    if (!st.retried) return retry(c);
+                }
+                if (!eof) return fail(c, FailureKind::Other, failed);
+                return fail(c, FailureKind::Other,
+                            c->answered
+                                ? "the gateway closed the connection in the middle of its response head"
+                                : "the gateway closed the connection without answering");
+            case Phase::UntilClose:
+                if (!eof) break;
+                c->keep = false;
+                return complete(c);
+            case Phase::Length:
+                if (!eof) break;
+                return fail(c, FailureKind::Other,
+                            "the gateway closed the connection with " + std::to_string(c->left) +
+                                " bytes of the body still to come");
+            default:
+                if (!eof) break;
+                return fail(c, FailureKind::Other,
+                            "the gateway closed the connection before the end of its chunked body");
+        }
+        fail(c, FailureKind::Other, failed);
+    }
+
+    void retry(const PlainPtr& c) {
+        std::shared_ptr<TransferState> sp = detach(c);
+        close(*c);
+        sp->retried = true;
+        connect(sp, c->target);
+    }
+
+    void fail(const PlainPtr& c, FailureKind kind, std::string text) {
+        std::shared_ptr<TransferState> sp = detach(c);
+        close(*c);
+        if (sp) end(*sp, UpstreamFailure{kind, std::move(text)});
+    }
+
+    // The answer is whole: the connection waits for the next request, unless it cannot carry one.
+    void complete(const PlainPtr& c) {
+        std::shared_ptr<TransferState> sp = detach(c);
+        if (!c->keep || c->in.size() > 0) {
+            close(*c);
+        } else if (c->writing) {
+            c->pool_after_write = true;
+        } else {
+            pool(c);
+        }
+        end(*sp, std::nullopt);
+    }
+
+    // Kept with a read under way, so that a gateway closing it is seen at once, not at the next
+    // request. The most recently used are kept.
+    void pool(const PlainPtr& c) {
+        c->reused = true;
+        c->phase = PlainConnection::Phase::Head;
+        c->scanned = 0;
+        if (plain_idle.size() >= kIdleConnections) {
+            close(*plain_idle.front());
+            plain_idle.erase(plain_idle.begin());
+        }
+        plain_idle.push_back(c);
+        read(c);
+    }
+
+    // A redirect's body is not wanted, nor its connection; libcurl follows the rest of the way.
+    void redirect(const PlainPtr& c) {
+        std::shared_ptr<TransferState> sp = detach(c);
+        close(*c);
+        TransferState& st = *sp;
+        std::string_view location;
+        for (const auto& [name, value] : st.pending_headers) {
+            if (!value.empty() && util::text::ascii_iequals(name, "location")) {
+                location = value;
+                break;
+            }
+        }
+        auto followed = follow_redirect(st.request, st.pending_status, location);
+        if (!followed) return end(st, UpstreamFailure{FailureKind::Other, std::move(followed.error())});
+        st.redirects_left -= 1;
+        st.pending_status = 0;
+        st.pending_headers.clear();
+        st.pending_bytes = 0;
+        st.saw_location = false;
+        st.sent = false;
+        st.answered = false;
+        add(sp);
+    }
 };
+
+PlainConnection::~PlainConnection() {
+    if (engine) engine->plain_open.erase(this);
+}
 
 UpstreamClient::Shared::~Shared() {
     engines.clear();
@@ -663,22 +1414,22 @@ Transfer::~Transfer() {
 
 namespace {
 
-void abandon_transfer(TransferState& state, Waker& waker) {
+void abandon_transfer(TransferState& state, const std::shared_ptr<Waker>& waker) {
     if (state.abandoned) return;
     state.abandoned = true;
     if (state.done) return;
-    waker.timer.cancel();
-    if (state.engine) state.engine->finish(state.easy, UpstreamFailure{FailureKind::Other, "cancelled"});
+    WakesAfter::wake(waker);
+    if (state.engine) state.engine->cancel(state, UpstreamFailure{FailureKind::Other, "cancelled"});
 }
 
 }  // namespace
 
 void Transfer::abandon() {
-    if (state_) abandon_transfer(*state_, *waker_);
+    if (state_) abandon_transfer(*state_, waker_);
 }
 
 std::function<void()> Transfer::abandoner() const {
-    return [client = client_, state = state_, waker = waker_] { abandon_transfer(*state, *waker); };
+    return [client = client_, state = state_, waker = waker_] { abandon_transfer(*state, waker); };
 }
 
 void Transfer::before_waiting(std::function<void()> hook) {
@@ -688,9 +1439,9 @@ void Transfer::before_waiting(std::function<void()> hook) {
 asio::awaitable<void> Transfer::wait() {
     if (before_waiting_) std::exchange(before_waiting_, nullptr)();
     if (!state_->armed || state_->abandoned) co_return;  // woken by the hook itself
-    waker_->timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await waker_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [waker = waker_.get()](auto resume) { waker->parked = [r = std::move(resume)]() mutable { std::move(r)(); }; },
+        asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<UpstreamHead, UpstreamFailure>> Transfer::head() {
@@ -807,7 +1558,15 @@ Transfer UpstreamClient::start(UpstreamRequest request, asio::any_io_executor ex
         }
     }
     if (engine) {
-        engine->add(state);
+        // Plain HTTP straight to the gateway goes on connections of our own: libcurl's work per
+        // request is most of what the proxy costs. Everything else is libcurl's.
+        std::optional<PlainTarget> plain;
+        if (shared_->http_proxy.empty()) plain = plain_target(state->request.url);
+        if (plain) {
+            engine->add_plain(state, std::move(*plain));
+        } else {
+            engine->add(state);
+        }
     } else {
         fail_now(*state, stopping ? "the proxy is shutting down" : "cannot create the transfer engine");
     }

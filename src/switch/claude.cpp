@@ -1,13 +1,15 @@
 #include "switch/claude.hpp"
 
 #include "claude/settings_json.hpp"
+#include "codex/atomic.hpp"
 
 namespace velnor::switching::claude {
 
 namespace settings_json = velnor::claude::settings_json;
 
 std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::claude::paths::ClaudePaths& paths,
-                                                              const OnInputs& inputs) {
+                                                              const OnInputs& inputs,
+                                                              const BeforeWrite& before_write) {
     auto path = paths.settings_json();
     auto snap = settings_json::snapshot(path);
     if (!snap) return std::unexpected(snap.error());
@@ -17,9 +19,15 @@ std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::clau
         snap->anthropic_base_url.reset();
         snap->anthropic_auth_token.reset();
     }
-    if (auto applied = settings_json::apply_on(path, inputs.base_url, inputs.token); !applied)
-        return std::unexpected(applied.error());
-    return settings_json::to_originals(*snap);
+    auto planned = settings_json::plan_on(path, inputs.base_url, inputs.token);
+    if (!planned) return std::unexpected(planned.error());
+    state::ClaudeOriginals originals = settings_json::to_originals(*snap);
+    if (before_write) {
+        if (auto recorded = before_write(originals); !recorded) return std::unexpected(recorded.error());
+    }
+    if (auto written = settings_json::write_on(path, *planned); !written)
+        return std::unexpected(written.error());
+    return originals;
 }
 
 std::expected<void, error::Error> switch_off(const velnor::claude::paths::ClaudePaths& paths,
@@ -31,7 +39,8 @@ std::expected<void, error::Error> switch_off(const velnor::claude::paths::Claude
         snap.env_existed = true;
         snap.file_existed = true;
     }
-    return settings_json::restore(paths.settings_json(), snap);
+    if (auto restored = settings_json::restore(paths.settings_json(), snap); !restored) return restored;
+    return velnor::codex::atomic::sync_dir(paths.dir);
 }
 
 }  // namespace velnor::switching::claude

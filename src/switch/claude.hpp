@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,12 +16,19 @@ struct OnInputs {
     std::string base_url;
 };
 
-// Takes the snapshot, then applies the takeover; the snapshot is for the caller to record.
-// Nothing is written when the snapshot fails.
-std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::claude::paths::ClaudePaths& paths,
-                                                              const OnInputs& inputs);
+// Called with the snapshot once the file is read and the takeover is worked out, before it is
+// written: whatever undoes the takeover must be on disk before it begins. An error stops the
+// switch with nothing written.
+using BeforeWrite = std::function<std::expected<void, error::Error>(const state::ClaudeOriginals&)>;
 
-// Restores the recorded snapshot; without one, removes just the two gateway variables.
+// Takes the snapshot, then applies the takeover; the snapshot is for the caller to record.
+// Nothing is written when the snapshot fails or the takeover cannot be worked out.
+std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::claude::paths::ClaudePaths& paths,
+                                                              const OnInputs& inputs,
+                                                              const BeforeWrite& before_write = {});
+
+// Restores the recorded snapshot; without one, removes just the two gateway variables. The
+// directory is flushed before this returns, so the caller may then drop the snapshot.
 std::expected<void, error::Error> switch_off(const velnor::claude::paths::ClaudePaths& paths,
                                              const std::optional<state::ClaudeOriginals>& original);
 

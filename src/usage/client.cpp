@@ -74,6 +74,8 @@ std::expected<ModelList, std::string> ModelList::from_json(const ordered_json& j
 
 std::expected<http::Response, FetchError> get_checked(const std::string& url, std::string_view key,
                                                       std::chrono::milliseconds timeout) {
+    // A key that cannot stand in a header (a line break in it, say) is no key the gateway gave.
+    if (!http::is_header_value(key)) return std::unexpected(FetchError::of(FetchError::Kind::InvalidApiKey));
     auto client = http::Client::build(timeout);
     if (!client) return std::unexpected(FetchError::bad_response("client build: " + client.error()));
     http::Request request;

@@ -52,7 +52,8 @@ struct ModelList {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
-// The authenticated GET with the status mapping; a new client for every request.
+// The authenticated GET with the status mapping; a new client for every request. A key that
+// cannot be sent as a header is `invalid_api_key`, without a request.
 std::expected<platform::http::Response, FetchError> get_checked(const std::string& url, std::string_view key,
                                                                 std::chrono::milliseconds timeout = kRequestTimeout);
 

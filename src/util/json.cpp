@@ -1,15 +1,22 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <memory>
+#include <unordered_map>
 
 namespace velnor::util::json {
 namespace {
 
+using Members = std::vector<std::pair<const std::string, ordered_json>>;
+
+// The members of an object as the vector they are kept in: appending there skips the ordered
+// map's own search for the name, which made an object of n members cost n² comparisons.
+Members& members(ordered_json& object) { return object.get_ref<ordered_json::object_t&>(); }
+
 // nlohmann's message is "[json.exception.parse_error.N] parse error at line L, column C: what; last read: '…'".
 // Keep the kind and the position, drop the excerpt.
-std::string describe(const nlohmann::json::parse_error& e) {
-    std::string msg = e.what();
+std::string describe(std::string msg) {
     if (auto cut = msg.find("; last read: '"); cut != std::string::npos) msg.erase(cut);
     std::string where;
     if (auto at = msg.find(" at line "); at != std::string::npos) {
@@ -25,74 +32,284 @@ std::string describe(const nlohmann::json::parse_error& e) {
     return msg;
 }
 
+// "at line L column C" of the byte at `offset`, counted as the JSON reader counts.
+std::string position_of(std::string_view bytes, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t k = 0; k < offset; ++k) {
+        if (bytes[k] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Where the bracket that goes one level too deep stands, strings skipped.
+std::size_t too_deep_at(std::string_view bytes) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        char c = bytes[k];
+        if (in_string) {
+            if (c == '\\') ++k;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return k;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return bytes.size();
+}
+
 std::string with_context(std::string_view base, std::string_view key, std::string_view record) {
     return std::string(base) + " (`" + std::string(key) + "` in " + std::string(record) + ")";
+}
+
+// Builds the document from the reader's events: the depth bounded, names given twice judged as
+// the mode says, members appended without a search (an index finds a name in a large object).
+class Builder {
+public:
+    Builder(Duplicates duplicates, std::string_view open_map, std::span<const std::string_view> byte_members)
+        : duplicates_(duplicates), open_map_(open_map), byte_members_(byte_members) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(ordered_json::number_integer_t v) { return add(v); }
+    bool number_unsigned(ordered_json::number_unsigned_t v) {
+        if (!frames_.empty() && frames_.back().collecting) {
+            if (v <= 255) {
+                frames_.back().bytes.push_back(static_cast<std::uint8_t>(v));
+                return true;
+            }
+            spill(frames_.back());
+        }
+        return add(v);
+    }
+    bool number_float(ordered_json::number_float_t v, const std::string&) { return add(v); }
+    bool string(std::string& v) { return add(std::move(v)); }
+    bool binary(ordered_json::binary_t& v) { return add(ordered_json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(ordered_json::object(), true); }
+    bool start_array(std::size_t) { return open(ordered_json::array(), false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name) {
+        Frame& f = frames_.back();
+        f.key = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = describe(e.what());
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::optional<std::string>& error() const { return error_; }
+    const std::optional<std::string>& duplicate() const { return duplicate_; }
+    ordered_json take() { return std::move(root_); }
+
+private:
+    struct Frame {
+        ordered_json* value;
+        bool object;
+        bool open = false;  // an object whose names others chose
+        std::string key;    // the name whose value comes next
+        std::unordered_map<std::string, std::size_t> index;  // built once the object grows large
+        bool collecting = false;  // an array that may be a byte string
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static constexpr std::size_t kIndexFrom = 16;
+
+    // The member's place in the object, when it has one already.
+    static std::optional<std::size_t> find_member(Frame& f) {
+        Members& m = members(*f.value);
+        if (m.size() < kIndexFrom) {
+            for (std::size_t k = 0; k < m.size(); ++k)
+                if (m[k].first == f.key) return k;
+            return std::nullopt;
+        }
+        if (f.index.empty())
+            for (std::size_t k = 0; k < m.size(); ++k) f.index.emplace(m[k].first, k);
+        auto it = f.index.find(f.key);
+        if (it == f.index.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // A byte string after all: the bytes so far become elements.
+    static void spill(Frame& f) {
+        f.collecting = false;
+        for (std::uint8_t b : f.bytes) f.value->push_back(b);
+        f.bytes = {};
+    }
+
+    ordered_json* add(ordered_json v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& f = frames_.back();
+        if (f.collecting) spill(f);
+        if (!f.object) {
+            f.value->push_back(std::move(v));
+            return &f.value->back();
+        }
+        if (auto at = find_member(f)) {
+            // A name given twice keeps its first place and takes the later value.
+            if (duplicates_ == Duplicates::Reject && !f.open && !duplicate_) duplicate_ = f.key;
+            ordered_json& slot = members(*f.value)[*at].second;
+            slot = std::move(v);
+            return &slot;
+        }
+        Members& m = members(*f.value);
+        if (!f.index.empty()) f.index.emplace(f.key, m.size());
+        m.emplace_back(f.key, std::move(v));
+        return &m.back().second;
+    }
+
+    bool open(ordered_json container, bool object) {
+        if (frames_.size() >= kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        bool open = false, collecting = false;
+        if (!frames_.empty() && frames_.back().object) {
+            const std::string& name = frames_.back().key;
+            open = object && duplicates_ == Duplicates::Reject && !open_map_.empty() && name == open_map_;
+            collecting = !object && std::find(byte_members_.begin(), byte_members_.end(), name) != byte_members_.end();
+        }
+        ordered_json* value = add(std::move(container));
+        frames_.push_back(Frame{value, object, open, {}, {}, collecting, {}});
+        return true;
+    }
+
+    bool close() {
+        Frame& f = frames_.back();
+        if (f.collecting && !f.bytes.empty()) *f.value = ordered_json::binary(std::move(f.bytes));
+        frames_.pop_back();
+        return true;
+    }
+
+    Duplicates duplicates_;
+    std::string_view open_map_;
+    std::span<const std::string_view> byte_members_;
+    ordered_json root_;
+    std::vector<Frame> frames_;
+    bool too_deep_ = false;
+    std::optional<std::string> error_;
+    std::optional<std::string> duplicate_;
+};
+
+void write_string(std::string& out, const std::string& text) {
+    out += ordered_json(text).dump();  // throws on invalid UTF-8
+}
+
+void write(std::string& out, const ordered_json& v, int indent, int depth) {
+    auto newline = [&](int level) {
+        if (indent < 0) return;
+        out += '\n';
+        out.append(std::size_t(indent * level), ' ');
+    };
+    switch (v.type()) {
+        case ordered_json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [name, member] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                write_string(out, name);
+                out += indent < 0 ? ":" : ": ";
+                write(out, member, indent, depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            return;
+        }
+        case ordered_json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                write(out, item, indent, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            return;
+        }
+        case ordered_json::value_t::binary: {
+            // Written straight into place: a snapshot holds millions of these.
+            const auto& bytes = v.get_binary();
+            std::size_t at = out.size();
+            out.resize(at + 2 + bytes.size() * 4);
+            char* p = out.data() + at;
+            *p++ = '[';
+            for (std::size_t k = 0; k < bytes.size(); ++k) {
+                if (k) *p++ = ',';
+                unsigned b = bytes[k];
+                if (b >= 100) *p++ = char('0' + b / 100);
+                if (b >= 10) *p++ = char('0' + b / 10 % 10);
+                *p++ = char('0' + b % 10);
+            }
+            *p++ = ']';
+            out.resize(std::size_t(p - out.data()));
+            return;
+        }
+        default: out += v.dump();
+    }
+}
+
+std::expected<std::string, std::string> serialise(const ordered_json& value, int indent) {
+    try {
+        std::string out;
+        write(out, value, indent, 0);
+        return out;
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(std::string("string is not valid UTF-8"));
+    }
 }
 
 }  // namespace
 
 std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates,
-                                               std::string_view open_map) {
-    struct Frame {
-        bool object;
-        bool open;  // the members are names others chose, not record fields
-        std::set<std::string> keys;
-        std::string last_key;
-    };
-    std::vector<Frame> frames;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (duplicates == Duplicates::LastWins) return true;
-        switch (event) {
-            case E::object_start:
-            case E::array_start: {
-                bool open = event == E::object_start && !open_map.empty() && !frames.empty() &&
-                            frames.back().object && frames.back().last_key == open_map;
-                frames.push_back({event == E::object_start, open, {}, {}});
-                break;
-            }
-            case E::object_end:
-            case E::array_end:
-                if (!frames.empty()) frames.pop_back();
-                break;
-            case E::key:
-                if (!frames.empty()) {
-                    Frame& f = frames.back();
-                    f.last_key = parsed.get<std::string>();
-                    if (!f.open && !f.keys.insert(f.last_key).second && !duplicate) duplicate = f.last_key;
-                }
-                break;
-            case E::value: break;
-        }
-        return true;
-    };
+                                               std::string_view open_map,
+                                               std::span<const std::string_view> byte_members) {
+    // The reader would take a NUL for the end of the input and never look at what follows.
+    if (auto nul = bytes.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("NUL byte " + position_of(bytes, nul));
+    Builder builder(duplicates, open_map, byte_members);
     try {
-        ordered_json doc = ordered_json::parse(bytes.begin(), bytes.end(), callback);
-        if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
-        return doc;
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected(describe(e));
-    } catch (const nlohmann::json::exception& e) {
+        bool ok = ordered_json::sax_parse(bytes.begin(), bytes.end(), &builder);
+        if (builder.too_deep()) return std::unexpected("nested too deeply " + position_of(bytes, too_deep_at(bytes)));
+        if (builder.error()) return std::unexpected(*builder.error());
+        if (!ok) return std::unexpected(std::string("invalid JSON"));
+    } catch (const nlohmann::json::exception&) {
         return std::unexpected(std::string("invalid JSON"));
     }
+    if (builder.duplicate()) return std::unexpected("duplicate field `" + *builder.duplicate() + "`");
+    return builder.take();
 }
 
-std::expected<std::string, std::string> pretty(const ordered_json& value) {
-    try {
-        return value.dump(2);
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(std::string("string is not valid UTF-8"));
-    }
-}
+std::expected<std::string, std::string> pretty(const ordered_json& value) { return serialise(value, 2); }
 
-std::expected<std::string, std::string> compact(const ordered_json& value) {
-    try {
-        return value.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(std::string("string is not valid UTF-8"));
-    }
-}
+std::expected<std::string, std::string> compact(const ordered_json& value) { return serialise(value, -1); }
 
 const ordered_json* find(const ordered_json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -108,23 +325,16 @@ ordered_json* find(ordered_json& object, std::string_view key) {
 
 bool remove_member(ordered_json& object, std::string_view key) {
     if (!object.is_object()) return false;
-    auto it = object.find(key);
-    if (it == object.end()) return false;
-    if (std::next(it) == object.end()) {
-        object.erase(it);
-        return true;
+    Members& m = members(object);
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& member) { return member.first == key; });
+    if (it == m.end()) return false;
+    if (std::next(it) != m.end()) {
+        // The object's last member moves into the removed member's place. The name is const, so
+        // the place is rebuilt, as the ordered map's own erase does.
+        std::destroy_at(&*it);
+        std::construct_at(&*it, std::move(m.back()));
     }
-    // The object's last member moves into the removed member's place.
-    std::string last_key = (--object.end()).key();
-    ordered_json rebuilt = ordered_json::object();
-    for (auto& [k, v] : object.items()) {
-        if (k == key) {
-            rebuilt[last_key] = std::move(object[last_key]);
-        } else if (k != last_key) {
-            rebuilt[k] = std::move(v);
-        }
-    }
-    object = std::move(rebuilt);
+    m.pop_back();
     return true;
 }
 
@@ -245,6 +455,11 @@ bool Reader::read(std::string_view, const ordered_json& v, ordered_json& out) {
 Reader& Reader::optional_bytes(std::string_view key, std::optional<std::string>& out) {
     const ordered_json* v = member(key);
     if (!v || v->is_null()) return *this;
+    if (v->is_binary()) {
+        const auto& b = v->get_binary();
+        out = std::string(b.begin(), b.end());
+        return *this;
+    }
     if (!v->is_array()) return fail(key, *v, "a sequence of bytes"), *this;
     std::string bytes;
     bytes.reserve(v->size());

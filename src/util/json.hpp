@@ -1,8 +1,10 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +21,23 @@ using ordered_json = nlohmann::ordered_json;
 // parsed whole first (state.json, settings.json) takes the last value.
 enum class Duplicates { Reject, LastWins };
 
-// Exactly one JSON document, white space around it allowed. The error names the kind of
-// failure with its line and column, never an excerpt: these files can hold keys.
+// Deeper documents are refused ("nested too deeply"): no real file comes near, and a copy of a
+// value goes down it recursively.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Exactly one JSON document, white space around it allowed; a NUL byte anywhere is refused. The
+// error names the kind of failure with its line and column, never an excerpt: these files can
+// hold keys.
 // With Reject, an object that is the value of a member named `open_map` (when given) is a map
 // whose names others choose: there a name given twice takes the later value.
+// An array of integers 0 to 255 that is the value of a member named in `byte_members` comes back
+// as a binary value (a snapshot's bytes: one byte each instead of one JSON value each).
 std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicates duplicates,
-                                               std::string_view open_map = {});
+                                               std::string_view open_map = {},
+                                               std::span<const std::string_view> byte_members = {});
 
-// Two-space indentation, ": " after keys, non-ASCII kept as UTF-8; no final newline.
+// Two-space indentation, ": " after keys, non-ASCII kept as UTF-8; no final newline. A binary
+// value is written as an array of its bytes on one line ("[104,105]").
 // Fails only on text that is not valid UTF-8.
 std::expected<std::string, std::string> pretty(const ordered_json& value);
 std::expected<std::string, std::string> compact(const ordered_json& value);
@@ -72,7 +83,7 @@ public:
         return *this;
     }
 
-    // Byte strings are arrays of integers 0 to 255.
+    // Byte strings are arrays of integers 0 to 255 (or binary values, see `parse`).
     Reader& optional_bytes(std::string_view key, std::optional<std::string>& out);
     // A JSON object kept as it is, member order included.
     Reader& optional_object(std::string_view key, std::optional<ordered_json>& out);

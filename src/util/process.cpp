@@ -208,12 +208,15 @@ std::map<std::string, std::string> current_env() {
     return out;
 }
 
-std::expected<std::string, error::Error> read_to_end(const Fd& fd) {
+std::expected<std::string, error::Error> read_to_end(const Fd& fd, std::size_t limit) {
     std::string out;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
+            if (out.size() + static_cast<size_t>(n) > limit)
+                return std::unexpected(error::Error::io("fd " + std::to_string(fd.get()),
+                                                        "output larger than " + std::to_string(limit >> 20) + " MiB"));
             out.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             return out;

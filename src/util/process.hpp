@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <sys/types.h>
 
 #include <expected>
@@ -94,7 +95,10 @@ std::expected<Child, error::Error> spawn(const Command& command);
 // A snapshot of this process's environment, for building a child's.
 std::map<std::string, std::string> current_env();
 
-// Reads the descriptor to its end.
-std::expected<std::string, error::Error> read_to_end(const Fd& fd);
+// The most of a child's output that is kept: far above what the programs run here print.
+inline constexpr std::size_t kOutputLimit = std::size_t(16) << 20;
+
+// Reads the descriptor to its end; more than `limit` bytes is an error, and the rest goes unread.
+std::expected<std::string, error::Error> read_to_end(const Fd& fd, std::size_t limit = kOutputLimit);
 
 }  // namespace velnor::util::process

@@ -10,6 +10,9 @@
 #include <climits>
 #include <optional>
 
+#include "codex/atomic.hpp"
+#include "util/crash.hpp"
+
 namespace velnor::util::safe_write {
 namespace {
 
@@ -83,7 +86,11 @@ std::expected<bool, error::Error> try_backup(const fs::path& dir, const fs::path
         ::unlink(tmp.c_str());
         return std::unexpected(error::Error::io(target, error::os_error_text(saved)));
     }
-    if (move_no_replace(tmp, target)) return true;
+    util::crash::point(dir.filename().native(), "backup written");
+    if (move_no_replace(tmp, target)) {
+        util::crash::point(dir.filename().native(), "backup placed");
+        return true;
+    }
     saved = errno;
     ::unlink(tmp.c_str());
     if (saved == EEXIST) return false;
@@ -107,7 +114,10 @@ std::expected<fs::path, error::Error> write_backup(const fs::path& dir, std::str
         if (!bytes) return std::unexpected(bytes.error());
         auto placed = try_backup(dir, target, *bytes);
         if (!placed) return std::unexpected(placed.error());
-        if (*placed) return target;
+        if (!*placed) continue;
+        // The backup is what makes the caller's next step safe: it must outlive a power loss.
+        if (auto synced = codex::atomic::sync_dir(dir); !synced) return std::unexpected(synced.error());
+        return target;
     }
     return std::unexpected(error::Error::io(backup_name(dir, stem, 0), "too many backups with this time stamp"));
 }
@@ -133,7 +143,11 @@ std::expected<void, error::Error> replace_keeping_owner(const fs::path& path, st
     int saved = errno;
     ::close(fd);
     // The rename replaces the directory entry: a second hard link to the old file keeps the old text.
-    if (ok && ::rename(tmp.c_str(), resolved.c_str()) == 0) return {};
+    if (ok) util::crash::point(resolved.filename().native(), "written");
+    if (ok && ::rename(tmp.c_str(), resolved.c_str()) == 0) {
+        util::crash::point(resolved.filename().native(), "renamed");
+        return {};
+    }
     if (ok) saved = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(error::Error::io(path, error::os_error_text(saved)));

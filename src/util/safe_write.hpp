@@ -13,7 +13,8 @@ namespace velnor::util::safe_write {
 using BackupContent = std::function<std::expected<std::string, error::Error>(const std::filesystem::path&)>;
 
 // Writes a new 0600 file "{stem}.json" in `dir`, or "{stem}-1.json", "{stem}-2.json", … when the
-// name is taken, so an earlier backup is never replaced. The file appears whole or not at all.
+// name is taken, so an earlier backup is never replaced. The file appears whole or not at all,
+// and is on stable storage when this returns.
 // `dir` is created when missing and tightened to 0700 when open to others. Errors name the
 // directory or the backup's path.
 std::expected<std::filesystem::path, error::Error> write_backup(const std::filesystem::path& dir, std::string_view stem,

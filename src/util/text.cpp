@@ -61,6 +61,14 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII in one piece: configuration files are mostly that.
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        if (ascii > i) {
+            out.append(bytes.substr(i, ascii - i));
+            i = ascii;
+            continue;
+        }
         std::size_t bad = 0;
         std::size_t len = sequence_at(bytes, i, bad);
         if (len) {

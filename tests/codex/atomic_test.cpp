@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -160,6 +161,34 @@ TEST(AtomicRead, MissingIsAbsentAndOtherFailuresAreErrors) {
     EXPECT_EQ(**read_bytes_if_exists(tmp / "f"), std::string("a\0b", 3));
     ASSERT_TRUE(remove_if_exists(tmp / "f"));
     EXPECT_FALSE(fs::exists(tmp / "f"));
+}
+
+// Only a regular file is read, and never one above the limit: a pipe or a device would block
+// the reader or fill its memory.
+TEST(AtomicRead, RefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zero");
+    fs::create_symlink(tmp / "pipe", tmp / "to-pipe");
+    write_file(tmp / "big", "");
+    fs::resize_file(tmp / "big", kReadLimit + 1);
+    write_file(tmp / "limit", "");
+    fs::resize_file(tmp / "limit", kReadLimit);
+    fs::create_symlink(tmp / "limit", tmp / "to-limit");
+    struct Case {
+        std::string name, source;
+    };
+    for (const Case& c : {Case{"pipe", "not a regular file (a named pipe)"},
+                          Case{"to-pipe", "not a regular file (a named pipe)"},
+                          Case{"zero", "not a regular file (a character device)"},
+                          Case{"big", "file too large: 16777217 bytes (the limit is 16 MiB)"}}) {
+        SCOPED_TRACE(c.name);
+        auto read = read_bytes_if_exists(tmp / c.name);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), error::Error::io(tmp / c.name, c.source));
+    }
+    EXPECT_EQ(read_bytes_if_exists(tmp / "to-limit").value()->size(), kReadLimit);
+    EXPECT_EQ(read_bytes_if_exists(tmp / "big", kStateReadLimit).value()->size(), kReadLimit + 1);
 }
 
 struct Probe {

@@ -159,10 +159,10 @@ TEST(ApplyOn, PlacesTheManagedLineByTheDocumentRules) {
     };
     for (const Case& c : {
              Case{"empty file", "", kManagedLine},
-             Case{"own provider removed, line after the last top-level pair",
+             Case{"own provider removed, its comment kept, line after the last top-level pair",
                   "# mine\nmodel_provider = \"azure\" # x\nmodel = \"gpt-5\"\n\n# providers\n[model_providers.azure]\n"
                   "name = \"Azure\"\n",
-                  "model = \"gpt-5\"\n" + kManagedLine + "\n# providers\n[model_providers.azure]\nname = \"Azure\"\n"},
+                  "# mine\nmodel = \"gpt-5\"\n" + kManagedLine + "\n# providers\n[model_providers.azure]\nname = \"Azure\"\n"},
              Case{"own address overwritten in place",
                   "a = 1\n# corp\nopenai_base_url   =   \"https://llm.corp.example/v1\"   # corp proxy\nb = 2\n",
                   "a = 1\n# corp\nopenai_base_url   = \"" + kUrl + "\"" + std::string(ct::MANAGED_COMMENT) + "\nb = 2\n"},
@@ -226,7 +226,9 @@ TEST(StripManaged, LeavesAUsersOwnAddress) {
     };
     const std::string begin(ct::LEGACY_BEGIN_MARKER), end(ct::LEGACY_END_MARKER);
     for (const Case& c : {
-             Case{"managed line and the lines above it", "a = 1\n\n# note\n" + kManagedLine + "b = 2\n", "a = 1\nb = 2\n"},
+             Case{"managed line removed, the comment above it kept", "a = 1\n\n# note\n" + kManagedLine + "b = 2\n",
+                  "a = 1\n\n# note\nb = 2\n"},
+             Case{"managed line and the blank lines above it", "a = 1\n\n" + kManagedLine + "b = 2\n", "a = 1\nb = 2\n"},
              Case{"managed address for another port", "openai_base_url = \"http://127.0.0.1:9/v1\"\n", ""},
              Case{"own address", "openai_base_url = \"https://llm.corp.example/v1\" # mine\n",
                   "openai_base_url = \"https://llm.corp.example/v1\" # mine\n"},
@@ -355,6 +357,47 @@ TEST(TopLevelReads, GiveOnlyStrings) {
     }
 }
 
+// toml++ follows a dotted key one call per part: a key of more than 256 parts is refused before
+// it; dots in strings and comments, and numbers, are no parts.
+TEST(Parse, RefusesKeysOfTooManyParts) {
+    auto key = [](std::size_t parts) {
+        std::string k = "a";
+        for (std::size_t n = 1; n < parts; ++n) k += " . a";
+        return k;
+    };
+    const std::string dots(1000, '.');
+    std::string numbers = "f = [";
+    for (int n = 0; n < 400; ++n) numbers += "1.5, 1979-05-27T07:32:00.5, ";
+    numbers += "]\n";
+    struct Case {
+        std::string name, in, error;  // error empty: accepted
+    };
+    for (const Case& c : {
+             Case{"256 parts", key(256) + " = 1\n", ""},
+             Case{"257 parts", key(257) + " = 1\n",
+                  "TOML parse error at line 1, column 1023: a dotted key of more than 256 parts"},
+             Case{"a header of 257 parts", "x = 1\n\n[" + key(257) + "]\n",
+                  "TOML parse error at line 3, column 1024: a dotted key of more than 256 parts"},
+             Case{"in an inline table", "t = { " + key(257) + " = 1 }\n",
+                  "TOML parse error at line 1, column 1029: a dotted key of more than 256 parts"},
+             Case{"quoted parts", "\"" + dots + "\".'" + dots + "' = 1\n", ""},
+             Case{"dots in strings and comments",
+                  "s = \"" + dots + "\" # " + dots + "\nm = '''\n" + dots + "\n" + dots + "'''\nb = \"\"\"\\\n" + dots +
+                      "\"\"\"\n",
+                  ""},
+             Case{"numbers and times", numbers, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto doc = ct::parse(c.in, kPath);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc.has_value()) << doc.error().display();
+        } else {
+            ASSERT_FALSE(doc.has_value());
+            EXPECT_EQ(doc.error().display(), velnor::error::Error::toml(kPath, c.error).display());
+        }
+    }
+}
+
 TEST(PathReads, RecogniseTheTakeoverOnDisk) {
     TempDir dir;
     const std::string begin(ct::LEGACY_BEGIN_MARKER);
@@ -380,6 +423,13 @@ TEST(PathReads, RecogniseTheTakeoverOnDisk) {
              Case{"older block in a file that does not parse", begin + "\nmodel = \n", true, std::nullopt, true},
              Case{"older block behind invalid UTF-8", "a = 'x\xff'\n" + begin + "\n", true, std::nullopt, true},
              Case{"not TOML", "openai_base_url = \"http://127.0.0.1:18737/v1\n", false, std::nullopt, false},
+             Case{"managed address in a file toml++ refuses further down",
+                  "openai_base_url = \"http://127.0.0.1:18737/v1\"\n[t]\na = 1\na = 2\n", false, std::nullopt, false},
+             Case{"older provider through an array of tables",
+                  "[[model_providers]]\ngateway.base_url = \"http://127.0.0.1:9/v1\"\n", false, std::nullopt, false},
+             Case{"older provider named with an escape",
+                  "[model_providers.\"g\\u0061teway\"]\nbase_url = \"http://127.0.0.1:9/v1\"\n", false,
+                  "http://127.0.0.1:9/v1", true},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::path file = dir / (c.name + ".toml");

@@ -126,6 +126,69 @@ TEST(StateWriteFailureOnPort18737, PutsTheToolFilesBackAsTheyWere) {
     }
 }
 
+// A directory `depth` bytes long, made of nested parts under `base`: a file in it whose name is
+// short enough can be read, while the writer's temporary file beside it has a path the system
+// refuses as too long, whoever runs the test.
+fs::path cramped_dir(const fs::path& base, std::size_t depth) {
+    fs::path dir = base;
+    while (dir.native().size() < depth) {
+        std::size_t part = std::min<std::size_t>(200, depth - dir.native().size() - 1);
+        dir /= std::string(std::max<std::size_t>(part, 1), 'd');
+    }
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(RewriteFailureOnPort18737, StateJsonIsPutBackAsItWasAndTheFilesAreUntouched) {
+    const std::string url = "https://gw.example";
+    // PATH_MAX is 4096 with its final NUL; the temporary file's name is 20 bytes.
+    constexpr std::size_t kRefused = 4096 - 1 - 20;
+    struct Case {
+        std::string name;
+        state::AppState record;
+        std::string home_suffix;  // the directory whose writes fail, below the home
+        std::function<Result<AppStatus>()> command;
+    };
+    state::AppState claude_on;
+    claude_on.claude.active = true;
+    claude_on.claude.base_url = "https://old.example";
+    claude_on.claude.original = state::ClaudeOriginals{};
+    claude_on.drift_recovered_tools = {"codex"};
+    state::AppState codex_drift;
+    codex_drift.drift_recovered_tools = {"codex", "claude"};
+    const Case cases[] = {
+        {"codex rebuild", codex_drift, "", [&] { return switch_codex_on(url); }},
+        {"claude rebuild", codex_drift, "/.claude", [&] { return switch_claude_on(url); }},
+        {"claude refresh onto a new base URL", claude_on, "/.claude", [&] { return switch_claude_on(url); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        const fs::path home = cramped_dir(app.m.dir() / "cramped", kRefused - c.home_suffix.size());
+        ASSERT_EQ(home.native().size() + c.home_suffix.size(), kRefused);
+        ScopedEnv cramped{"VELNOR_TEST_HOME", home.string()};
+        const fs::path config = home / "config.toml";
+        const fs::path auth = home / "auth.json";
+        const fs::path settings = home / ".claude" / "settings.json";
+        testing::write_file(config, kUserConfig);
+        testing::write_file(auth, kChatgptLogin);
+        std::string taken_over =
+            "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://"
+            "old.example\",\"ANTHROPIC_AUTH_TOKEN\":\"sk-ant-abcd\"}}";
+        testing::write_file(settings, c.record.claude.active ? taken_over : std::string(kUserSettings));
+        const std::string settings_before = testing::read_file(settings);
+        app.m.state(c.record);
+
+        auto answer = c.command();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_NE(answer.error().find("File name too long"), std::string::npos) << answer.error();
+        EXPECT_EQ(app.m.state(), c.record);
+        EXPECT_EQ(testing::read_file(config), kUserConfig);
+        EXPECT_EQ(testing::read_file(auth), kChatgptLogin);
+        EXPECT_EQ(testing::read_file(settings), settings_before);
+    }
+}
+
 // The user flips both switches while alignment tasks and Claude key re-syncs run. Whatever the
 // interleaving, each holder sees the files another one left, nothing is lost from a snapshot,
 // and switching off at the end gives back the user's files byte for byte.

@@ -106,6 +106,40 @@ TEST(BootReconcile, ASnapshotThatWouldBeLostIsKeptInTheBackups) {
     EXPECT_EQ(state::ClaudeOriginals::from_json(*kept).value(), *before.claude.original);
 }
 
+TEST(BootReconcile, ARecordWhoseSnapshotCannotBeKeptStaysAsItIs) {
+    Machine m;
+    state::AppState before = m.both_reverted();
+    write_file(m.codex.auth_json(), "{\"OPENAI_API_KEY\":\"sk-newer\"}\n");
+    write_file(m.data / "auth-backups", "a file where the backups would go");
+    ReplaceCounter writes(m.data.path(), "state.json");
+    std::string log = reconcile();
+    EXPECT_NE(log.find("boot reconcile: could not keep a copy of the snapshot, record left as it is: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(writes.count(), 0);
+    EXPECT_EQ(m.load(), before);
+}
+
+TEST(BootReconcilePort18737, ASignInThePlaceholderDisplacesIsInStateJsonBeforeItIsReplaced) {
+    Machine m;
+    write_file(m.codex.config_toml(), kUserConfig);
+    write_file(m.codex.auth_json(), kUserAuth);
+    state::AppState s;
+    s.codex = {true, util::time::now(), "https://gw.kestrune.example",
+               switching::codex::switch_on(m.codex, "http://127.0.0.1:18737/v1").value()};
+    m.save(s);
+    // Signed in again while switched on: the Codex CLI wrote over the placeholder.
+    const std::string again = "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"id_token\":\"eyJ-again\"}}\n";
+    write_file(m.codex.auth_json(), again);
+    ReplaceCounter writes(m.data.path(), "state.json");
+    reconcile();
+    EXPECT_EQ(writes.count(), 1);
+    ASSERT_TRUE(m.load().codex.original);
+    EXPECT_EQ(m.load().codex.original->auth_json, again);
+    EXPECT_EQ(read_file(m.codex.auth_json()), std::string(codex::auth_json::kPlaceholderRecord));
+    EXPECT_EQ(m.alignments.size(), 1u);
+}
+
 TEST(BootReconcile, ANameAlreadyInTheDriftListIsNotRepeatedButTheFileIsWritten) {
     Machine m;
     state::AppState s = m.both_reverted();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "proxy/fixture.hpp"
 #include "support/temp.hpp"
@@ -32,6 +33,9 @@ TEST_F(ProxyTest, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
         {"/fold-first", {"HTTP/1.1 200 OK\r\n Injected: yes\r\nContent-Length: 2\r\n\r\nok", ""}},
         {"/no-colon", {"HTTP/1.1 200 OK\r\nInjected\r\nContent-Length: 2\r\n\r\nok", ""}},
         {"/nul-in-value", {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50), ""}},
+        {"/two-lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", ""}},
+        {"/length-not-a-number", {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", ""}},
+        {"/not-http", {"SSH-2.0-OpenSSH_9.2\r\n", ""}},
         {"/one-large-line", {"HTTP/1.1 200 OK\r\n" + big_line + "Content-Length: 2\r\n\r\nok", large}},
         {"/many-lines", {"HTTP/1.1 200 OK\r\n" + many_lines + "Content-Length: 2\r\n\r\nok", large}},
     };
@@ -54,6 +58,138 @@ TEST_F(ProxyTest, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
         EXPECT_FALSE(value_of(r.headers, "x-a"));
         // The connection is still good for the next request.
         EXPECT_EQ(client.request(request_head("GET", "/other", server->port())).body, "fine");
+    }
+}
+
+// Each answer read as the gateway framed it, and its connection kept for the next request only
+// where it can carry one.
+TEST_F(ProxyTest, AnswerIsReadAsTheGatewayFramesIt) {
+    struct Answer {
+        std::string bytes;
+        std::string body;
+        bool reused;
+    };
+    const std::map<std::string, Answer> answers = {
+        {"/length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", true}},
+        {"/chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nhel\r\n2\nlo\n0\r\nX-Sum: 1\r\n\r\n", "hello", true}},
+        {"/interim-first",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true}},
+        {"/no-reason", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok", true}},
+        {"/old-keep-alive", {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "ok", true}},
+        {"/old-until-close", {"HTTP/1.0 200 OK\r\n\r\nuntil the close", "until the close", false}},
+        {"/close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", false}},
+        {"/chunked-beside-a-length", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", false}},
+        {"/more-than-its-length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n", "ok", false}},
+    };
+    FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        auto it = answers.find(req.target.substr(3));
+        if (it == answers.end()) return void(ex.reply(200, {}, "next"));
+        ex.send(it->second.bytes);
+        ex.close_after = !it->second.reused;
+    });
+    ServerOptions options;
+    options.threads = 1;  // one pool of gateway connections
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    ASSERT_EQ(client.request(request_head("GET", "/warm", server->port())).body, "next");
+    for (const auto& [target, answer] : answers) {
+        SCOPED_TRACE(target);
+        int before = gateway.connections();
+        RawResponse r = client.request(request_head("GET", target, server->port()));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, answer.body);
+        EXPECT_FALSE(value_of(r.headers, "link"));
+        EXPECT_EQ(client.request(request_head("GET", "/next", server->port())).body, "next");
+        EXPECT_EQ(gateway.connections() - before, answer.reused ? 0 : 1);
+    }
+}
+
+TEST_F(ProxyTest, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
+    const std::map<std::string, std::string> answers = {
+        {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"},
+        {"/size-not-hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\n"},
+        {"/chunk-too-long", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n"},
+        {"/size-line-without-end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n" + std::string(70 * 1024, '1')},
+        {"/trailers-without-end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " + std::string(70 * 1024, 'a')},
+    };
+    FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        ex.send(answers.at(req.target.substr(3)));
+        ex.close_after = true;
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    ::testing::internal::CaptureStderr();
+    for (const auto& [target, bytes] : answers) {
+        SCOPED_TRACE(target);
+        RawClient client(server->port());
+        RawResponse r = client.request(request_head("GET", target, server->port()));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.chunked.complete);
+        EXPECT_TRUE(client.closed());
+    }
+    server.reset();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t pos = 0; (pos = log.find("proxy: upstream stream error mid-response: ", pos)) != std::string::npos; ++pos) ++said;
+    EXPECT_EQ(said, answers.size()) << log;
+}
+
+// A gateway that closes a kept connection while it is idle: the next request, one that may not be
+// sent twice, goes on a fresh connection instead of failing on the dead one.
+TEST_F(ProxyTest, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
+    FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
+        ex.reply(200, {}, req.target);
+        ex.close_after = true;  // without a word in the reply
+    });
+    ServerOptions options;
+    options.threads = 1;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    for (std::string target : {"/a", "/b", "/c"}) {
+        SCOPED_TRACE(target);
+        RawResponse r = client.request(request_head("POST", target, server->port(), {{"Content-Length", "2"}}) + "{}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, "/v1" + target);
+        std::this_thread::sleep_for(300ms);  // the close reaches the proxy before the next request
+    }
+    EXPECT_EQ(gateway.requests().size(), 3u);
+    EXPECT_EQ(gateway.connections(), 3);
+}
+
+TEST_F(ProxyTest, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
+    FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
+        if (req.target.starts_with("/v1/landed")) return void(ex.reply(200, {}, req.method + " " + req.target + " " + req.body));
+        int status = std::stoi(req.target.substr(5, 3));  // "/v1/r301..."
+        ex.reply(status, {{"Location", "landed?from=" + req.target.substr(5, 3)}}, "");
+    });
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    struct Case {
+        int status;
+        std::string method, landed;
+    };
+    const std::vector<Case> cases = {
+        {301, "POST", "GET /v1/landed?from=301 "},     {302, "POST", "GET /v1/landed?from=302 "},
+        {303, "PUT", "GET /v1/landed?from=303 "},      {303, "HEAD", ""},
+        {302, "PUT", "PUT /v1/landed?from=302 {}"},    {307, "POST", "POST /v1/landed?from=307 {}"},
+        {308, "PATCH", "PATCH /v1/landed?from=308 {}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        size_t seen = gateway.requests().size();
+        RawClient client(server->port());
+        bool head = c.method == "HEAD";
+        RawResponse r = client.request(
+            request_head(c.method, "/r" + std::to_string(c.status), server->port(), {{"Content-Length", "2"}}) + "{}", head);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.landed);
+        ASSERT_TRUE(gateway.wait_requests(seen + 2));
+        SeenRequest landed = gateway.requests()[seen + 1];
+        EXPECT_EQ(landed.method, head ? "HEAD" : c.landed.substr(0, c.landed.find(' ')));
+        EXPECT_EQ(value_of(landed.headers, "authorization"), "Bearer " + std::string(kKey));
+        EXPECT_EQ(value_of(landed.headers, "content-length").has_value(), !landed.body.empty());
     }
 }
 

@@ -323,6 +323,8 @@ TEST_F(ProxyTest, UnreachableGatewayIsExplainedInTheSystemLanguage) {
         {"refused, Chinese", "zh_CN.UTF-8", refused_url, connect_zh},
         {"time-out, English", "C", stuck_url, timeout_en},
         {"time-out, Chinese", "zh_TW", stuck_url, timeout_zh},
+        {"refused over IPv6", "en_US.UTF-8", "http://[::1]:" + std::to_string(closed_port()) + "/v1", connect_en},
+        {"name that does not resolve", "en_US.UTF-8", "http://gateway.invalid/v1", connect_en},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,6 +367,18 @@ TEST_F(ProxyTest, ConnectTimeOutHoldsAfterAnEarlierAttemptIsAbandoned) {
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with("kestrune-switch proxy: timed out reaching the Velnor server.")) << r.body;
     EXPECT_LT(Clock::now() - asked, 5s);
+}
+
+// A gateway named by its host name: each of the name's addresses is tried in turn (localhost may
+// give ::1 first, where the gateway does not listen), and the Host header names it as written.
+TEST_F(ProxyTest, GatewayNamedByItsHostNameIsReached) {
+    FakeGateway gateway;
+    auto server = start("http://localhost:" + std::to_string(gateway.port()) + "/v1");
+    ASSERT_TRUE(server);
+    RawResponse r = RawClient(server->port()).request(request_head("GET", "/models", server->port()));
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(gateway.wait_requests(1));
+    EXPECT_EQ(value_of(gateway.requests().front().headers, "host"), "localhost:" + std::to_string(gateway.port()));
 }
 
 TEST_F(ProxyTest, OtherSendFailuresAreUpstreamRequestFailedAndInjectNothing) {

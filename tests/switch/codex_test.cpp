@@ -143,6 +143,12 @@ TEST(CodexSwitch, ConfigTomlCreatedBySwitchOnGoesWhenNothingOfTheUsersIsLeft) {
     write_file(h.config(), read_file(h.config()) + "model = \"mine\"\n");
     off(h, snap);
     EXPECT_EQ(contents(h.config()), "model = \"mine\"\n");
+
+    fs::remove(h.config());
+    snap = on(h);
+    write_file(h.config(), read_file(h.config()) + "\n  \n\t\n");
+    off(h, snap);
+    EXPECT_FALSE(fs::exists(h.config())) << "blank lines are nothing of the user's";
 }
 
 TEST(CodexSwitch, OnRecordsThePreviousProviderAndOffPutsItBack) {
@@ -254,6 +260,7 @@ TEST(CodexSwitch, RetakePutsThePlaceholderBackAndKeepsASignIn) {
         bool changed;
         std::optional<std::string> snapshot_after;
         bool placeholder_after;
+        bool save_fails = false;
     };
     const std::string other_sign_in = "{\"auth_mode\": \"chatgpt-pro\", \"tokens\": {\"id_token\": \"new\"}}";
     const Case cases[] = {
@@ -263,15 +270,27 @@ TEST(CodexSwitch, RetakePutsThePlaceholderBackAndKeepsASignIn) {
         {"blank file, snapshot had none", std::nullopt, "", true, "", true},
         {"blank file over a sign-in", kSignIn, "", false, kSignIn, true},
         {"user's own key", kSignIn, kApiKey, false, kSignIn, false},
+        {"new sign-in, the save fails", kSignIn, other_sign_in, false, kSignIn, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Homes h;
         write_file(h.auth(), c.found.value_or(kPlaceholder));
         std::optional<std::string> snapshot = c.snapshot;
-        EXPECT_EQ(retake_auth(h.paths, snapshot), c.changed);
+        std::vector<std::optional<std::string>> saved;  // auth.json as each save found it
+        auto save = [&] {
+            saved.push_back(contents(h.auth()));
+            return !c.save_fails;
+        };
+        EXPECT_EQ(retake_auth(h.paths, snapshot, save), c.changed);
         EXPECT_EQ(snapshot, c.snapshot_after);
         EXPECT_EQ(contents(h.auth()), c.placeholder_after ? kPlaceholder : c.found);
+        // A snapshot that takes the file over is saved while the file still holds it.
+        if (c.changed || c.save_fails) {
+            EXPECT_EQ(saved, std::vector<std::optional<std::string>>{c.found});
+        } else {
+            EXPECT_TRUE(saved.empty());
+        }
     }
 }
 
@@ -297,11 +316,12 @@ TEST(CodexSwitch, ReleaseGivesBackOnlyWhileThePlaceholderIsThere) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(contents(h.auth()), c.after);
     }
+    // A directory is no placeholder the takeover wrote: it stays.
     Homes h;
     fs::create_directories(h.auth());
     auto r = release_auth(h.paths, kSignIn);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().path, h.auth());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(fs::is_directory(h.auth()));
 }
 
 }  // namespace

@@ -87,14 +87,14 @@ TEST(UsageClient, TimeOutsAndTransportFailures) {
         EXPECT_EQ(r.error().code(), "network_unreachable");
     }
 
-    // A key that would break the request line never reaches the wire.
+    // A key that would break the request line never reaches the wire, and is no valid key.
     LoopbackServer gateway([](const auto&) { return Reply::empty(200); });
     ::testing::internal::CaptureStderr();
     auto injected = fetch(gateway.url(), "sk\r\nX-Evil: 1", 3s);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("sk\r\n"), std::string::npos);
     ASSERT_FALSE(injected.has_value());
-    EXPECT_EQ(injected.error().code(), "network_unreachable");
+    EXPECT_EQ(injected.error().code(), "invalid_api_key");
     EXPECT_TRUE(gateway.requests().empty());
 }
 

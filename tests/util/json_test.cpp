@@ -36,6 +36,73 @@ TEST(JsonParse, ErrorsNamePositionButNeverQuoteTheInput) {
     }
 }
 
+// Nesting is bounded before any value is built (a copy goes down it recursively), brackets in
+// strings do not count, and a NUL is no end of the input.
+TEST(JsonParse, RefusesWhatIsTooDeepAndNulBytes) {
+    struct Case {
+        std::string name, in, error;  // error empty: parses
+    };
+    const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+    for (const Case& c : {
+             Case{"as deep as allowed", deepest, ""},
+             Case{"one level deeper", "[" + deepest + "]", "nested too deeply at line 1 column 257"},
+             Case{"objects count too", "{\"a\":" + deepest + "}", "nested too deeply at line 1 column 261"},
+             Case{"brackets in a string do not count", "[\"" + std::string(1000, '[') + "\\\"[\"]", ""},
+             Case{"on a later line", "{\n\"a\":\n" + deepest + "}", "nested too deeply at line 3 column 256"},
+             Case{"100,000 levels", std::string(100000, '['), "nested too deeply at line 1 column 257"},
+             Case{"a NUL after the document", std::string("{}\0{", 4), "NUL byte at line 1 column 3"},
+             Case{"a NUL in a string", std::string("[\"a\0\"]", 6), "NUL byte at line 1 column 4"},
+         }) {
+        SCOPED_TRACE(c.name);
+        for (Duplicates mode : {Duplicates::Reject, Duplicates::LastWins}) {
+            auto r = parse(c.in, mode);
+            if (c.error.empty()) {
+                EXPECT_TRUE(r) << r.error();
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), c.error);
+            }
+        }
+    }
+}
+
+// A large object keeps its order and the reading mode's rule for names given twice.
+TEST(JsonParse, LargeObjectsKeepOrderAndTheDuplicateRule) {
+    std::string text = "{";
+    for (int k = 0; k < 1000; ++k) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+    auto unique = parse(text.substr(0, text.size() - 1) + "}", Duplicates::Reject);
+    ASSERT_TRUE(unique);
+    EXPECT_EQ(unique->size(), 1000u);
+    EXPECT_EQ(unique->begin().key(), "k0");
+    EXPECT_EQ((*unique)["k999"], 999);
+
+    text += "\"k500\":\"again\",\"k1000\":1}";
+    auto lenient = parse(text, Duplicates::LastWins);
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ(lenient->size(), 1001u);
+    EXPECT_EQ(std::next(lenient->begin(), 500).value(), "again") << "the later value, in the first place";
+    EXPECT_EQ(parse(text, Duplicates::Reject).error(), "duplicate field `k500`");
+}
+
+// Snapshot bytes read as a binary value and written back as one line of integers.
+TEST(JsonParse, ByteMembersComeBackAsBinaryAndAreWrittenOnOneLine) {
+    constexpr std::string_view members[] = {"bytes"};
+    auto doc = parse(R"({"bytes": [
+  104,
+  105
+], "other": [1, 2], "empty": {"bytes": []}, "mixed": {"bytes": [1, 256, "x"]}})",
+                     Duplicates::LastWins, {}, members);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_TRUE((*doc)["bytes"].is_binary());
+    EXPECT_TRUE((*doc)["other"].is_array()) << "only the named members";
+    EXPECT_TRUE((*doc)["empty"]["bytes"].is_array());
+    EXPECT_EQ((*doc)["mixed"]["bytes"], ordered_json::parse(R"([1, 256, "x"])")) << "no byte string after all";
+    EXPECT_EQ(*pretty(*doc), "{\n  \"bytes\": [104,105],\n  \"other\": [\n    1,\n    2\n  ],\n  \"empty\": {\n"
+                             "    \"bytes\": []\n  },\n  \"mixed\": {\n    \"bytes\": [\n      1,\n      256,\n"
+                             "      \"x\"\n    ]\n  }\n}");
+    EXPECT_EQ(*compact(*doc), R"({"bytes":[104,105],"other":[1,2],"empty":{"bytes":[]},"mixed":{"bytes":[1,256,"x"]}})");
+}
+
 TEST(RemoveMember, LastMemberTakesTheRemovedPlace) {
     struct Case { std::string_view key, out; };
     const Case cases[] = {

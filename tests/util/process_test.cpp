@@ -150,3 +150,13 @@ TEST(Process, DroppingARunningChildKillsAndReapsIt) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }
+
+// A child that never stops printing does not fill the reader's memory.
+TEST(Process, OutputAboveTheLimitIsAnError) {
+    auto child = start({"/bin/sh", {"-c", "exec yes"}, {}, Stdio::Null, Stdio::Pipe, Stdio::Null});
+    auto text = process::read_to_end(child.stdout_pipe, 1 << 20);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().source, "output larger than 1 MiB");
+    (void)child.kill();
+    (void)child.wait();
+}

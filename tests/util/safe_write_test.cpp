@@ -33,6 +33,21 @@ TEST(WriteBackup, TakesTheNextFreeSuffixAndKeepsEarlierBackups) {
     EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 3);
 }
 
+TEST(WriteBackup, ABackupThatAppearsMeanwhileIsNeverReplaced) {
+    testing::TempDir dir;
+    int asked = 0;
+    auto path = util::safe_write::write_backup(
+        dir.path(), "auth-backup-x", [&](const fs::path& p) -> std::expected<std::string, error::Error> {
+            // Another writer takes the name between the check and the rename.
+            if (asked++ == 0) testing::write_file(p, "the racer's");
+            return "mine";
+        });
+    ASSERT_TRUE(path) << path.error().display();
+    EXPECT_EQ(*path, dir / "auth-backup-x-1.json");
+    EXPECT_EQ(testing::read_file(dir / "auth-backup-x.json"), "the racer's");
+    EXPECT_EQ(testing::read_file(*path), "mine");
+}
+
 TEST(WriteBackup, AContentFailureWritesNothing) {
     testing::TempDir dir;
     auto path = util::safe_write::write_backup(dir.path(), "x", [](const fs::path& p) -> std::expected<std::string, error::Error> {

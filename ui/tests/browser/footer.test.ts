@@ -87,7 +87,10 @@ describe('updates', () => {
     const p = await openFooter({ update: null });
     await p.page.locator('footer .version', { hasText: 'v2.0.3' }).waitFor();
     expect(p.callsOf('plugin:updater|check')).toHaveLength(1);
-    await p.page.clock.runFor(86_400_000 - 1_000);
+    // Held still from a moment after the first check, so the machine's own pace cannot move the day.
+    const first = p.callsOf('plugin:updater|check')[0].at;
+    await p.page.clock.pauseAt(first + 30_000);
+    await p.page.clock.runFor(86_400_000 - 30_000 - 1_000);
     expect(p.callsOf('plugin:updater|check')).toHaveLength(1);
     await p.page.clock.runFor(1_000);
     await expect.poll(() => p.callsOf('plugin:updater|check').length).toBe(2);

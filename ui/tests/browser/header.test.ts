@@ -203,6 +203,14 @@ describe('sign-out', () => {
   const signOutButton = (p: Popover) => p.page.locator('header button.ghost-link');
   const keyFiles = (p: Popover) => ['secret-codex', 'secret-claude', 'secret'].filter((f) => existsSync(join(p.host.dataDir, f)));
   const status = (p: Popover) => p.host.ok<{ has_key: boolean; codex: { active: boolean }; claude: { active: boolean } }>('get_status');
+  // What each tool's switch row shows: null when the row has no switch (or no rows are drawn).
+  const rows = (p: Popover) =>
+    Promise.all(
+      (['codex', 'claude'] as const).map(async (tool) => {
+        const sw = p.page.locator(`section.switches [data-tool=${tool}]`).getByRole('switch');
+        return (await sw.count()) ? sw.getAttribute('aria-checked') : null;
+      }),
+    );
 
   it('arms on the first click and disarms after 4 s', async () => {
     const p = await openHeader();
@@ -223,6 +231,8 @@ describe('sign-out', () => {
       },
     });
     await p.page.locator('.usage-section').waitFor();
+    // Claude Code is not installed here: its row offers Install.
+    expect(await rows(p)).toEqual(['true', null]);
     const held = p.hold('get_usage');
     await p.page.getByRole('button', { name: 'Refresh usage' }).click();
     await signOutButton(p).click();
@@ -232,6 +242,9 @@ describe('sign-out', () => {
     await p.page.waitForTimeout(300);
     expect(await p.page.locator('.usage-section').count()).toBe(0);
     expect(await signOutButton(p).count()).toBe(0);
+    // Key entry takes the switch rows' place.
+    expect(await p.page.locator('section.switches').count()).toBe(0);
+    expect(await p.page.locator('section.sign-in').count()).toBe(1);
     expect(keyFiles(p)).toEqual([]);
     const after = await status(p);
     expect([after.has_key, after.codex.active]).toEqual([false, false]);
@@ -247,9 +260,12 @@ describe('sign-out', () => {
         writeFileSync(join(p.host.home, '.claude', 'settings.json'), '{"env": ');
       },
     });
+    await expect.poll(() => rows(p)).toEqual(['true', 'true']);
     await signOutButton(p).click();
     await signOutButton(p).click();
     await expect.poll(() => errorLine(p.page).textContent()).toContain('invalid JSON in');
+    // Codex was switched off before the failing step: its row shows it.
+    await expect.poll(() => rows(p)).toEqual(['false', 'true']);
     expect(await errorLine(p.page).textContent()).toContain('settings.json');
     const order = p.calls.map((c) => c.cmd);
     expect(order.lastIndexOf('get_status')).toBeGreaterThan(order.indexOf('sign_out'));

@@ -81,6 +81,8 @@ describe('switching', () => {
     expect(codexFile(p, 'config.toml')).toContain('openai_base_url = "http://127.0.0.1:18737/v1"');
     expect(codexFile(p, 'auth.json')).not.toContain('chatgpt');
     expect(p.callsOf('switch_codex_on')[0].args).toEqual({ baseUrl: p.gateway.url });
+    // A tray item is ignored while the switch's follow-up (status, connection test) still runs.
+    await look(toggle(p, 'codex')).disabled().toBe(false);
 
     await flip(p);
     await look(toggle(p, 'codex')).attr('aria-checked').toBe('false');
