@@ -44,8 +44,8 @@ std::optional<unsigned long> pid_of(Display* d, ::Window w) {
     int format;
     unsigned long count, left;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &left, &data) != Success ||
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &left, &data) != Success ||
         !data || count != 1) {
         if (data) XFree(data);
         return std::nullopt;
@@ -109,7 +109,8 @@ pid_t launch(const std::string& program, const fs::path& dir) {
     char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "velnor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "velnor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
         std::perror("bench_shell: cannot start velnor");
@@ -125,12 +126,21 @@ void stop(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
-std::optional<Window> wait_drawn(pid_t pid, std::chrono::seconds limit) {
+// When the popover was first on the screen, and when the page had drawn in it.
+struct Shown {
+    Clock::time_point mapped, drawn;
+    Window window;
+};
+
+std::optional<Shown> wait_drawn(pid_t pid, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
+    std::optional<Clock::time_point> mapped;
     while (Clock::now() < deadline) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        if (auto w = popover(pid); w && w->viewable && drawn(*w)) return w;
+        auto w = popover(pid);
+        if (w && w->viewable && !mapped) mapped = Clock::now();
+        if (w && w->viewable && drawn(*w)) return Shown{*mapped, Clock::now(), *w};
         std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -183,14 +193,20 @@ std::string comm(pid_t pid) {
     return c;
 }
 
-// Context switches of every thread of `pid`, by thread name.
-std::map<std::string, long> switches(pid_t pid) {
-    std::map<std::string, long> out;
+struct Thread {
+    std::string name;
+    long switches = 0;
+};
+
+// Context switches of every thread of `pid`, by thread id.
+std::map<std::string, Thread> switches(pid_t pid) {
+    std::map<std::string, Thread> out;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::string status = read_text(task.path() / "status");
         std::string name = read_text(task.path() / "comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        out[name] += field_kib(status, "voluntary_ctxt_switches") + field_kib(status, "nonvoluntary_ctxt_switches");
+        out[task.path().filename()] = {name, field_kib(status, "voluntary_ctxt_switches") +
+                                                 field_kib(status, "nonvoluntary_ctxt_switches")};
     }
     return out;
 }
@@ -212,7 +228,8 @@ void close_window(const Window& w) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || !gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "usage (on a display): bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_S] [HIDDEN_S]\n");
+        std::fprintf(stderr,
+                     "usage (on a display): bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_S] [HIDDEN_S]\n");
         return 2;
     }
     const std::string program = argv[1];
@@ -236,26 +253,29 @@ int main(int argc, char** argv) {
     for (int i = 0; i < launches; ++i) {
         auto start = Clock::now();
         pid_t pid = launch(program, dir);
-        auto w = wait_drawn(pid, 60s);
-        double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        auto shown = wait_drawn(pid, 60s);
         stop(pid);
-        if (!w) {
+        if (!shown) {
             std::fprintf(stderr, "bench_shell: launch %d never drew\n", i + 1);
             return 1;
         }
-        ms.push_back(took);
-        std::printf("launch %2d: %.0f ms\n", i + 1, took);
+        auto since = [&](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - start).count();
+        };
+        ms.push_back(since(shown->drawn));
+        std::printf("launch %2d: %.0f ms (the window on the screen after %.0f ms)\n", i + 1,
+                    since(shown->drawn), since(shown->mapped));
     }
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
                                             : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-    std::printf("launch to first pixels: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", median, sorted.front(),
-                sorted.back(), sorted.size());
+    std::printf("launch to first pixels: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", median,
+                sorted.front(), sorted.back(), sorted.size());
 
     pid_t pid = launch(program, dir);
-    auto w = wait_drawn(pid, 60s);
-    if (!w) return 1;
+    auto shown = wait_drawn(pid, 60s);
+    if (!shown) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     long total = 0;
     for (pid_t p : family(pid)) {
@@ -265,19 +285,24 @@ int main(int argc, char** argv) {
     }
     std::printf("PSS after %d s idle: %.1f MiB in all\n", idle_s, total / 1024.0);
 
-    close_window(*w);
+    close_window(shown->window);
     std::this_thread::sleep_for(2s);  // the hide settles
     auto before = switches(pid);
     std::this_thread::sleep_for(std::chrono::seconds(hidden_s));
     auto after = switches(pid);
     long woke = 0;
-    for (auto& [name, n] : after) {
-        long d = n - before[name];
+    std::map<std::string, long> by_name;
+    for (auto& [tid, t] : after) {
+        auto was = before.find(tid);
+        long d = t.switches - (was == before.end() ? 0 : was->second.switches);
         woke += d;
+        by_name[t.name] += d;
+    }
+    for (auto& [name, d] : by_name) {
         if (d) std::printf("  wake-ups %-20s %ld\n", name.c_str(), d);
     }
-    std::printf("hidden for %d s: %.2f wake-ups/s (context switches of all the program's threads)\n", hidden_s,
-                double(woke) / hidden_s);
+    std::printf("hidden for %d s: %.2f wake-ups/s (context switches of all the program's threads)\n",
+                hidden_s, double(woke) / hidden_s);
     stop(pid);
     fs::remove_all(dir);
     return 0;

@@ -33,7 +33,8 @@ constexpr int kWidth = 360, kHeight = 760;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 bool on_app_scheme(std::string_view uri) {
-    return uri.size() > assets::kScheme.size() && uri.starts_with(assets::kScheme) && uri[assets::kScheme.size()] == ':';
+    return uri.size() > assets::kScheme.size() && uri.starts_with(assets::kScheme) &&
+           uri[assets::kScheme.size()] == ':';
 }
 
 // --- the app scheme -------------------------------------------------------------------------
@@ -44,26 +45,31 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     std::optional<assets::Asset> asset = host ? host->options.assets(path ? path : "") : std::nullopt;
     const std::string_view bytes = asset ? asset->bytes : std::string_view();
     // The bytes live as long as the process: the stream reads them in place.
-    Owned<GInputStream> body = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
-    Owned<WebKitURISchemeResponse> response = adopt(webkit_uri_scheme_response_new(body.get(), gint64(bytes.size())));
+    Owned<GInputStream> body =
+        adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+    Owned<WebKitURISchemeResponse> response =
+        adopt(webkit_uri_scheme_response_new(body.get(), gint64(bytes.size())));
     if (asset) {
         webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->mime).c_str());
     } else {
         webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
     }
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(assets::kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(assets::kContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
+}
 
 Owned<WebKitWebContext> make_web_context(Host& host) {
     const fs::path& dir = host.options.web_data_dir;
     Owned<WebKitWebsiteDataManager> data =
-        adopt(webkit_website_data_manager_new("base-data-directory", (dir / "data").c_str(), "base-cache-directory",
-                                              (dir / "cache").c_str(), nullptr));
+        adopt(webkit_website_data_manager_new("base-data-directory", (dir / "data").c_str(),
+                                              "base-cache-directory", (dir / "cache").c_str(), nullptr));
     Owned<WebKitWebContext> web = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     // One local page: no page cache, little memory.
     webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -77,7 +83,8 @@ Owned<WebKitWebContext> make_web_context(Host& host) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     g_signal_connect(web.get(), "download-started", G_CALLBACK(on_download), nullptr);
     // The page speaks the tray's language, also where the C library lacks that locale.
-    std::string language = lang::preferred_language([](const char* name) { return util::os::env_text(name); });
+    std::string language =
+        lang::preferred_language([](const char* name) { return util::os::env_text(name); });
     language = language.substr(0, language.find_first_of(".@"));
     const gchar* languages[] = {language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(web.get(), languages);
@@ -86,7 +93,9 @@ Owned<WebKitWebContext> make_web_context(Host& host) {
 
 // --- the window -----------------------------------------------------------------------------
 
-bool is_popover(const Popover& self) { return self.label == kPopoverLabel; }
+bool is_popover(const Popover& self) {
+    return self.label == kPopoverLabel;
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, Popover* self) {
     if (!is_popover(*self)) return FALSE;
@@ -100,7 +109,9 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, Popover* self) {
     return FALSE;
 }
 
-void on_chooser_gone(gpointer data, GObject*) { static_cast<Popover*>(data)->file_chooser = nullptr; }
+void on_chooser_gone(gpointer data, GObject*) {
+    static_cast<Popover*>(data)->file_chooser = nullptr;
+}
 
 gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, Popover* self) {
     if (self->file_chooser) g_object_weak_unref(self->file_chooser, on_chooser_gone, self);
@@ -109,12 +120,13 @@ gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, Popo
     return FALSE;  // WebKit's own dialog, which holds the request until it closes
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Popover*) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          Popover*) {
     bool allowed = false;
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             allowed = uri && on_app_scheme(uri);
             break;
@@ -123,7 +135,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             break;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
             // A response the view cannot show would become a download.
-            allowed = webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            allowed = webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision));
             break;
     }
     if (allowed) return FALSE;
@@ -148,7 +161,8 @@ std::vector<placement::Monitor> monitors(GdkDisplay* display) {
         GdkRectangle frame;
         gdk_monitor_get_geometry(monitor, &frame);
         const double scale = gdk_monitor_get_scale_factor(monitor);
-        out.push_back({{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale}, scale,
+        out.push_back({{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale},
+                       scale,
                        bool(gdk_monitor_is_primary(monitor))});
     }
     return out;
@@ -181,7 +195,8 @@ Shell make_shell(std::weak_ptr<Host> weak) {
     shell.set_window_appearance = [weak](std::string_view theme,
                                          std::string_view window) -> std::expected<void, std::string> {
         auto h = weak.lock();
-        if (!h || !find_window(*h, window)) return std::unexpected("window " + std::string(window) + " not found");
+        if (!h || !find_window(*h, window))
+            return std::unexpected("window " + std::string(window) + " not found");
         set_theme(h->appearance, theme);
         return {};
     };
@@ -203,8 +218,10 @@ std::expected<Context, std::string> build_context(const fs::path& data_dir) {
     context.updater = platform::updater::product_settings();
     // The file an update replaces is the one a relaunch starts: the program, or its image.
     context.executable = context.updater.target;
-    if (context.executable.empty()) return std::unexpected(std::string("cannot resolve the program's own path"));
-    if (!assets::resolve("index.html")) return std::unexpected(std::string("the embedded user interface has no entry page"));
+    if (context.executable.empty())
+        return std::unexpected(std::string("cannot resolve the program's own path"));
+    if (!assets::resolve("index.html"))
+        return std::unexpected(std::string("the embedded user interface has no entry page"));
     return context;
 }
 
@@ -283,7 +300,8 @@ gboolean on_knock(gint fd, GIOCondition, gpointer data) {
 gboolean on_door(gint fd, GIOCondition, gpointer data) {
     auto* door = static_cast<Door*>(data);
     for (int conn; (conn = instance_socket::accept_own(fd)) >= 0;) {
-        Door::Knock& knock = door->knocks.emplace_back(Door::Knock{.door = door, .fd = conn, .source = 0, .received = {}});
+        Door::Knock& knock =
+            door->knocks.emplace_back(Door::Knock{.door = door, .fd = conn, .source = 0, .received = {}});
         knock.source = g_unix_fd_add(conn, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_knock, &knock);
     }
     return G_SOURCE_CONTINUE;
@@ -349,10 +367,14 @@ Popover& open_window(Host& host, std::string_view label) {
     webkit_user_content_manager_add_script(content.get(), label_script);
     webkit_user_script_unref(label_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "velnor", nullptr);
-    g_signal_connect(content.get(), "script-message-with-reply-received::velnor", G_CALLBACK(on_message), self.get());
+    g_signal_connect(content.get(), "script-message-with-reply-received::velnor", G_CALLBACK(on_message),
+                     self.get());
 
     self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web.get(),
                                               "user-content-manager", content.get(), nullptr));
+    // One small page: drawn without the GPU, which would cost the web process far more memory.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->view, "permission-request", G_CALLBACK(on_permission), self.get());
     g_signal_connect(self->view, "run-file-chooser", G_CALLBACK(on_file_chooser), self.get());
@@ -411,8 +433,8 @@ void toggle_popover(Host& host) {
 Owned<GdkPixbuf> window_icon() {
     const std::string_view pixels = assets::window_icon_rgba();
     const int size = assets::kWindowIconSize;
-    return adopt(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                                          size, size, size * 4, nullptr, nullptr));
+    return adopt(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels.data()), GDK_COLORSPACE_RGB,
+                                          TRUE, 8, size, size, size * 4, nullptr, nullptr));
 }
 
 int run() {
@@ -445,7 +467,8 @@ int run() {
 
     auto context = build_context_on_thread(paths->data_dir);
     if (!context) {
-        std::fprintf(stderr, "velnor: the application context could not be built: %s\n", context.error().c_str());
+        std::fprintf(stderr, "velnor: the application context could not be built: %s\n",
+                     context.error().c_str());
         return 101;
     }
 

@@ -41,8 +41,8 @@ struct Tray;
 struct Popover {
     Host* host = nullptr;
     std::string label;
-    GtkWidget* window = nullptr;   // the toplevel, destroyed with the record
-    WebKitWebView* view = nullptr;  // held by the window
+    GtkWidget* window = nullptr;                   // the toplevel, destroyed with the record
+    WebKitWebView* view = nullptr;                 // held by the window
     std::set<std::string, std::less<>> listening;  // the events the page asked for
     GObject* file_chooser = nullptr;  // the page's open file chooser: losing the focus to it keeps the window
 

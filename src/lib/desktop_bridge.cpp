@@ -29,7 +29,8 @@ struct Replier {
             if (!h) return;
             auto waiting = h->pending.find(id);
             if (waiting == h->pending.end()) return;
-            Owned<JSCValue> value = adopt(jsc_value_new_from_json(waiting->second.context.get(), text.c_str()));
+            Owned<JSCValue> value =
+                adopt(jsc_value_new_from_json(waiting->second.context.get(), text.c_str()));
             webkit_script_message_reply_return_value(waiting->second.reply.get(), value.get());
             h->pending.erase(waiting);
         });
@@ -61,7 +62,8 @@ std::expected<std::string, std::string> text_arg(std::string_view command, const
                                                  std::string_view key) {
     const ordered_json* v = util::json::find(args, key);
     if (!v) return std::unexpected(table::missing_key(command, key));
-    if (!v->is_string()) return std::unexpected(table::arg_error(command, key, table::wrong_type(*v, "a string")));
+    if (!v->is_string())
+        return std::unexpected(table::arg_error(command, key, table::wrong_type(*v, "a string")));
     return v->get<std::string>();
 }
 
@@ -74,7 +76,8 @@ ordered_json current_monitor(const Popover& popover) {
     GdkRectangle frame;
     gdk_monitor_get_geometry(monitor, &frame);
     const int scale = gdk_monitor_get_scale_factor(monitor);
-    return {{"size", {{"width", frame.width * scale}, {"height", frame.height * scale}}}, {"scaleFactor", scale}};
+    return {{"size", {{"width", frame.width * scale}, {"height", frame.height * scale}}},
+            {"scaleFactor", scale}};
 }
 
 void check_update(Host& host, Replier reply) {
@@ -98,17 +101,19 @@ void install_update(Host& host, const ordered_json& args, Replier reply) {
     const ordered_json* handle = util::json::find(args, "handle");
     if (!handle) return reply(std::unexpected(table::missing_key(kName, "handle")));
     if (!handle->is_number_integer()) {
-        return reply(std::unexpected(table::arg_error(kName, "handle", table::wrong_type(*handle, "an integer"))));
+        return reply(
+            std::unexpected(table::arg_error(kName, "handle", table::wrong_type(*handle, "an integer"))));
     }
     // Only an update this shell's own check offered is ever installed.
     auto offer = host.offers.find(handle->get<std::int64_t>());
     if (offer == host.offers.end()) {
         return reply(std::unexpected("no update was offered with the handle " + handle->dump()));
     }
-    asio::post(platform::runtime::blocking(), [settings = host.options.updater, offer = offer->second, reply] {
-        auto installed = platform::updater::download_and_install(settings, offer);
-        reply(installed ? Answer(nullptr) : Answer(std::unexpected(installed.error())));
-    });
+    asio::post(platform::runtime::blocking(),
+               [settings = host.options.updater, offer = offer->second, reply] {
+                   auto installed = platform::updater::download_and_install(settings, offer);
+                   reply(installed ? Answer(nullptr) : Answer(std::unexpected(installed.error())));
+               });
 }
 
 // The shell's own components. The access rules have already allowed `name`.
@@ -137,7 +142,8 @@ void builtin(Host& host, Popover& popover, const request::Request& req, const Re
     if (name == "plugin:opener|open_url") {
         auto url = text_arg(name, req.args, "url");
         if (!url) return reply(std::unexpected(url.error()));
-        if (auto allowed = access::check_open_url(*url); !allowed) return reply(std::unexpected(allowed.error()));
+        if (auto allowed = access::check_open_url(*url); !allowed)
+            return reply(std::unexpected(allowed.error()));
         // The desktop's handler for the address, started directly: no shell sees the text.
         GError* raw = nullptr;
         g_app_info_launch_default_for_uri(url->c_str(), nullptr, &raw);
@@ -155,7 +161,7 @@ void builtin(Host& host, Popover& popover, const request::Request& req, const Re
 }
 
 class PostingSink final : public events::Sink {
-public:
+  public:
     explicit PostingSink(std::weak_ptr<Host> host) : host_(std::move(host)) {}
     void emit(std::string_view event, const ordered_json& payload) noexcept override {
         try {
@@ -167,17 +173,19 @@ public:
         }
     }
 
-private:
+  private:
     std::weak_ptr<Host> host_;
 };
 
 }  // namespace
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, Popover* self) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    Popover* self) {
     Host& host = *self->host;
     const std::uint64_t id = host.next_call++;
     webkit_script_message_reply_ref(reply);
-    host.pending.emplace(id, PendingReply{decltype(PendingReply::reply)(reply), retain(jsc_value_get_context(message))});
+    host.pending.emplace(
+        id, PendingReply{decltype(PendingReply::reply)(reply), retain(jsc_value_get_context(message))});
     const Replier answer{host.self, id};
 
     auto req = read_message(message);
@@ -213,11 +221,14 @@ void deliver_event(Host& host, std::string_view name, const ordered_json& payloa
         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
         g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-        webkit_web_view_call_async_javascript_function(popover->view, kDeliver, -1, g_variant_builder_end(&args),
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(popover->view, kDeliver, -1,
+                                                       g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
     }
 }
 
-events::SinkHandle make_event_sink(std::weak_ptr<Host> host) { return std::make_shared<PostingSink>(std::move(host)); }
+events::SinkHandle make_event_sink(std::weak_ptr<Host> host) {
+    return std::make_shared<PostingSink>(std::move(host));
+}
 
 }  // namespace velnor::lib::desktop

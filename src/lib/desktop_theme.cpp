@@ -15,14 +15,15 @@ constexpr std::string_view kDarkSuffix = "-dark";
 void apply(const Appearance& self) {
     const bool dark = is_dark(self);
     std::string name = dark ? self.base_theme + std::string(kDarkSuffix) : self.base_theme;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, "gtk-theme-name", name.c_str(),
-                 nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, "gtk-theme-name",
+                 name.c_str(), nullptr);
 }
 
 // The portal's value arrives wrapped in one or two variants; 1 is "prefer dark".
 bool scheme_is_dark(GVariant* value) {
     Variant inner{g_variant_ref(value)};
-    while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) inner.reset(g_variant_get_variant(inner.get()));
+    while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT))
+        inner.reset(g_variant_get_variant(inner.get()));
     return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(inner.get()) == 1;
 }
 
@@ -36,14 +37,15 @@ void on_read(GObject* bus, GAsyncResult* result, gpointer data) {
     GError* raw = nullptr;
     Variant reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw)};
     ErrorBox error{raw};
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the record is gone
-    if (!reply) return;                                                                   // no portal: light
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;          // the record is gone
+    if (!reply) return;  // no portal: light
     Variant value{g_variant_get_child_value(reply.get(), 0)};
     take_scheme(static_cast<Appearance*>(data), scheme_is_dark(value.get()));
 }
 
-void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                gpointer data) {
+void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* parameters, gpointer data) {
     const gchar* space = nullptr;
     const gchar* key = nullptr;
     GVariant* raw = nullptr;
@@ -74,11 +76,11 @@ void start(Appearance& self) {
     if (!self.bus) return;  // no session bus, no portal: light
     self.cancel = adopt(g_cancellable_new());
     self.subscription =
-        g_dbus_connection_signal_subscribe(self.bus.get(), kPortal, kSettings, "SettingChanged", kPortalPath, kNamespace,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_changed, &self, nullptr);
+        g_dbus_connection_signal_subscribe(self.bus.get(), kPortal, kSettings, "SettingChanged", kPortalPath,
+                                           kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, on_changed, &self, nullptr);
     g_dbus_connection_call(self.bus.get(), kPortal, kPortalPath, kSettings, "Read",
-                           g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                           self.cancel.get(), on_read, &self);
+                           g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, 5000, self.cancel.get(), on_read, &self);
 }
 
 void set_theme(Appearance& self, std::string_view theme) {

@@ -59,7 +59,8 @@ void on_item(GtkMenuItem* item, Tray* self) {
         toggle_popover(host);
     } else if (id == tray_menu::kToggleCodex || id == tray_menu::kToggleClaude) {
         show_popover(host);
-        host.shell.events->emit(id == tray_menu::kToggleCodex ? "tray_toggle_codex" : "tray_toggle_claude", nullptr);
+        host.shell.events->emit(id == tray_menu::kToggleCodex ? "tray_toggle_codex" : "tray_toggle_claude",
+                                nullptr);
     } else if (id == tray_menu::kQuit) {
         host.shell.exit();
     }
@@ -75,18 +76,22 @@ void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {
     if (reply) {
         Variant value{g_variant_get_child_value(reply.get(), 0)};
         Variant inner{g_variant_get_variant(value.get())};
-        registered = g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get());
+        registered =
+            g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get());
     }
-    if (!registered) util::log::line("tray: no status-notifier host; launch velnor again to open the popover");
+    if (!registered)
+        util::log::line("tray: no status-notifier host; launch velnor again to open the popover");
 }
 
 void check_host(Tray& self) {
     Owned<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return util::log::line("tray: no status-notifier host; launch velnor again to open the popover");
+    if (!bus)
+        return util::log::line("tray: no status-notifier host; launch velnor again to open the popover");
     self.cancel = adopt(g_cancellable_new());
-    g_dbus_connection_call(bus.get(), kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, 5000, self.cancel.get(), on_host_answer, nullptr);
+    g_dbus_connection_call(bus.get(), kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, self.cancel.get(),
+                           on_host_answer, nullptr);
 }
 
 }  // namespace
@@ -95,8 +100,8 @@ Tray::~Tray() {
     if (cancel) g_cancellable_cancel(cancel.get());
     if (menu) {
         gtk_container_foreach(
-            GTK_CONTAINER(menu.get()), [](GtkWidget* item, gpointer data) { g_signal_handlers_disconnect_by_data(item, data); },
-            this);
+            GTK_CONTAINER(menu.get()),
+            [](GtkWidget* item, gpointer data) { g_signal_handlers_disconnect_by_data(item, data); }, this);
     }
 }
 
@@ -124,8 +129,8 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(Host& host, bool chi
     if (!icon) return std::unexpected(icon.error());
     keep_in_icon_theme(host.options.icon_dir);
     const std::string title(tray_menu::title(chinese));
-    tray->indicator = adopt(app_indicator_new_with_path(kTrayId, icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        host.options.icon_dir.c_str()));
+    tray->indicator = adopt(app_indicator_new_with_path(
+        kTrayId, icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, host.options.icon_dir.c_str()));
     if (!tray->indicator) return std::unexpected(std::string("cannot create the tray icon"));
     // This indicator has no tooltip: its title and the icon's description carry the name.
     app_indicator_set_title(tray->indicator.get(), title.c_str());

@@ -18,7 +18,8 @@ std::expected<sockaddr_un, std::string> address(const std::filesystem::path& dat
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
-        return std::unexpected("the socket path " + error::path_text(path) + " is too long for a Unix socket");
+        return std::unexpected("the socket path " + error::path_text(path) +
+                               " is too long for a Unix socket");
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;

@@ -4,10 +4,12 @@ namespace velnor::lib::tray_menu {
 namespace {
 
 constexpr Entry kEnglish[] = {
-    {kOpen, "Open Velnor"}, {kToggleCodex, "Toggle Codex"}, {kToggleClaude, "Toggle Claude Code"}, {}, {kQuit, "Quit"},
+    {kOpen, "Open Velnor"}, {kToggleCodex, "Toggle Codex"}, {kToggleClaude, "Toggle Claude Code"}, {},
+    {kQuit, "Quit"},
 };
 constexpr Entry kChinese[] = {
-    {kOpen, "打开 Velnor"}, {kToggleCodex, "切换 Codex"}, {kToggleClaude, "切换 Claude Code"}, {}, {kQuit, "退出"},
+    {kOpen, "打开 Velnor"}, {kToggleCodex, "切换 Codex"}, {kToggleClaude, "切换 Claude Code"}, {},
+    {kQuit, "退出"},
 };
 
 }  // namespace
@@ -17,6 +19,8 @@ std::span<const Entry> entries(bool chinese) {
     return kEnglish;
 }
 
-std::string_view title(bool chinese) { return chinese ? "小岑沐" : "Velnor"; }
+std::string_view title(bool chinese) {
+    return chinese ? "小岑沐" : "Velnor";
+}
 
 }  // namespace velnor::lib::tray_menu

@@ -22,7 +22,8 @@ namespace {
 using namespace velnor::testing::desktop;
 namespace process = util::process;
 
-const std::string kUserSettings = "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}\n";
+const std::string kUserSettings =
+    "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}\n";
 
 // Nothing the program reaches for answers: no request leaves the machine, none waits long.
 std::map<std::string, std::string> environment(const testing::InProcessHomes& homes, std::string_view lang) {
@@ -38,7 +39,7 @@ std::map<std::string, std::string> environment(const testing::InProcessHomes& ho
 
 // One run of the program, its standard error kept; killed if the test leaves it running.
 class Velnor {
-public:
+  public:
     explicit Velnor(const testing::InProcessHomes& homes, std::string_view lang = "en_US.UTF-8",
                     std::map<std::string, std::string> extra_env = {}) {
         process::Command cmd;
@@ -89,7 +90,7 @@ public:
         return reached ? seen : std::nullopt;
     }
 
-private:
+  private:
     std::optional<process::Child> child_;
     std::optional<process::ExitStatus> status_;
     mutable std::mutex mutex_;
@@ -114,7 +115,8 @@ bool painted(Velnor& app, std::string_view name) {
 
 void switch_claude_on(const testing::InProcessHomes& homes) {
     testing::write_file(homes.claude.settings_json(), kUserSettings);
-    auto original = switching::claude::switch_on(homes.claude, {"sk-claude-test", "https://gw.kestrune.example"});
+    auto original =
+        switching::claude::switch_on(homes.claude, {"sk-claude-test", "https://gw.kestrune.example"});
     ASSERT_TRUE(original.has_value()) << original.error().display();
     state::AppState s;
     s.claude = {true, util::time::now(), "https://gw.kestrune.example", *original};
@@ -130,9 +132,11 @@ TEST(DesktopProgram, PopoverAtTheDefaultPlaceHidesOnCloseAndFocusLossAndComesBac
     EXPECT_EQ(shown->width, 360);
     EXPECT_TRUE(painted(app, "popover-en-light")) << "the page drew nothing";
     const std::string log = app.errors();
-    EXPECT_NE(log.find("apply_vibrancy failed: \"apply_vibrancy()\" is only supported on macOS.\n"), std::string::npos)
+    EXPECT_NE(log.find("apply_vibrancy failed: \"apply_vibrancy()\" is only supported on macOS.\n"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("tray: no status-notifier host; launch velnor again to open the popover\n"), std::string::npos)
+    EXPECT_NE(log.find("tray: no status-notifier host; launch velnor again to open the popover\n"),
+              std::string::npos)
         << log;
     EXPECT_TRUE(std::filesystem::exists(homes.data / instance_socket::kFileName));
 
@@ -209,10 +213,15 @@ TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
         std::vector<std::string> labels;
         const char* screen;
     };
-    const std::vector<std::string> english = {"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"};
+    const std::vector<std::string> english = {"Open Velnor", "Toggle Codex", "Toggle Claude Code", "",
+                                              "Quit"};
     const Case cases[] = {
         {"en_US.UTF-8", 2, true, "Velnor", english, "popover-en-light-tray"},
-        {"zh_CN.UTF-8", 1, true, "小岑沐", {"打开 Velnor", "切换 Codex", "切换 Claude Code", "", "退出"},
+        {"zh_CN.UTF-8",
+         1,
+         true,
+         "小岑沐",
+         {"打开 Velnor", "切换 Codex", "切换 Claude Code", "", "退出"},
          "popover-zh-dark"},
         {"en_US.UTF-8", 2, false, "Velnor", english, "popover-en-light-no-svg"},
     };

@@ -28,7 +28,8 @@ TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
         {{{"cmd", "get_display_name"}}, ok(hostile)},
         {{{"cmd", "get_Status"}, {"args", ordered_json::object()}}, fail("Command get_Status not found")},
         {{{"cmd", "switch_codex_on"}, {"args", ordered_json::object()}},
-         fail("invalid args `baseUrl` for command `switch_codex_on`: command switch_codex_on missing required key "
+         fail("invalid args `baseUrl` for command `switch_codex_on`: command switch_codex_on missing "
+              "required key "
               "baseUrl")},
         {{{"cmd", "set_window_appearance"}, {"args", {{"theme", "light"}}}}, ok(nullptr)},
         {{{"cmd", "plugin:window|hide"}}, fail("Command plugin:window|hide not allowed by ACL")},
@@ -36,10 +37,12 @@ TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
         {{{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "file:///etc/passwd"}}}},
          fail("Not allowed to open url file:///etc/passwd")},
         {{{"cmd", "plugin:opener|open_url"}, {"args", ordered_json::object()}},
-         fail("invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing "
+         fail("invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url "
+              "missing "
               "required key url")},
         {{{"cmd", "plugin:event|listen"}, {"args", {{"event", 3}}}},
-         fail("invalid args `event` for command `plugin:event|listen`: invalid type: integer, expected a string")},
+         fail("invalid args `event` for command `plugin:event|listen`: invalid type: integer, expected a "
+              "string")},
         {{{"cmd", "plugin:window|current_monitor"}},
          ok({{"size", {{"width", 1440}, {"height", 900}}}, {"scaleFactor", 1}})},
         {{{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 7}}}},
@@ -68,15 +71,16 @@ TEST_F(DesktopPage, UpdatesAreCheckedAndInstalledThroughTheShell) {
     std::string base;
     testing::LoopbackHttps server([&](const testing::ReceivedRequest& r) -> testing::HttpsReply {
         if (r.target == "/app") return {200, {}, build, {}, {}};
-        ordered_json manifest = {{"version", "2.0.4"},
-                                 {"notes", "Fixes."},
-                                 {"pub_date", "2026-01-02T03:04:05Z"},
-                                 {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
+        ordered_json manifest = {
+            {"version", "2.0.4"},
+            {"notes", "Fixes."},
+            {"pub_date", "2026-01-02T03:04:05Z"},
+            {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
         return {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, {}};
     });
     base = server.url();
     testing::write_file(dir / "velnor", "the running build\n");
-    updater = {server.url("/latest.json"), key.public_key(), "2.0.3", dir / "velnor", "bin",
+    updater = {server.url("/latest.json"),       key.public_key(), "2.0.3", dir / "velnor", "bin",
                testing::LoopbackHttps::ca_file()};
     host = make();
     Popover& p = page();
@@ -84,11 +88,13 @@ TEST_F(DesktopPage, UpdatesAreCheckedAndInstalledThroughTheShell) {
     EXPECT_EQ(call(p, {{"cmd", "plugin:updater|check"}}), ok({{"version", "2.0.4"}, {"handle", 1}}));
     EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 2}}}}),
               fail("no update was offered with the handle 2"));
-    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", "1"}}}}),
-              fail("invalid args `handle` for command `plugin:updater|download_and_install`: invalid type: string, "
-                   "expected an integer"));
+    EXPECT_EQ(
+        call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", "1"}}}}),
+        fail("invalid args `handle` for command `plugin:updater|download_and_install`: invalid type: string, "
+             "expected an integer"));
     EXPECT_EQ(testing::read_file(dir / "velnor"), "the running build\n");
-    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 1}}}}), ok(nullptr));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"handle", 1}}}}),
+              ok(nullptr));
     EXPECT_EQ(testing::read_file(dir / "velnor"), build);
 }
 
@@ -100,7 +106,8 @@ TEST_F(DesktopPage, MalformedMessagesGetTheirTexts) {
     };
     const Case cases[] = {
         {"return await velnor(7)", "malformed request: `cmd` must be a string"},
-        {"return await window.webkit.messageHandlers.velnor.postMessage(5)", "malformed request: not a JSON object"},
+        {"return await window.webkit.messageHandlers.velnor.postMessage(5)",
+         "malformed request: not a JSON object"},
         {"return await window.webkit.messageHandlers.velnor.postMessage(['app_version'])",
          "malformed request: not a JSON object"},
         {"return await window.webkit.messageHandlers.velnor.postMessage({args: {}})",
@@ -122,10 +129,12 @@ TEST_F(DesktopPage, OnlyTheAppSchemeInTheTwoWindowsReachesTheBridge) {
         std::string_view label;
         bool allowed;
     };
-    for (const Case& c : {Case{"main-windows", true}, Case{"main-macos2", false}, Case{"Main-macos", false}}) {
+    for (const Case& c :
+         {Case{"main-windows", true}, Case{"main-macos2", false}, Case{"Main-macos", false}}) {
         SCOPED_TRACE(std::string(c.label));
         Popover& p = page(c.label);
-        EXPECT_EQ(run_js(p.view, "return window.__velnorWindowLabel").value_or(nullptr), std::string(c.label));
+        EXPECT_EQ(run_js(p.view, "return window.__velnorWindowLabel").value_or(nullptr),
+                  std::string(c.label));
         for (std::string_view cmd : {"app_version", "plugin:window|current_monitor"}) {
             auto answer = call(p, {{"cmd", cmd}});
             EXPECT_EQ(answer["ok"], c.allowed) << cmd << " " << answer;
@@ -144,7 +153,9 @@ TEST_F(DesktopPage, NavigationOffTheSchemeAndNewWindowsAreRefused) {
     const std::string url = server.url() + "/";
     webkit_web_view_load_uri(p.view, url.c_str());
     run_js(p.view, "location.href = arg; window.open(arg); return null", url);
-    run_js(p.view, "const f = document.createElement('iframe'); f.src = arg; document.body.append(f); return null", url);
+    run_js(p.view,
+           "const f = document.createElement('iframe'); f.src = arg; document.body.append(f); return null",
+           url);
     pump_for(1500ms);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_STREQ(webkit_web_view_get_uri(p.view), "velnor://localhost/");
@@ -173,12 +184,14 @@ TEST_F(DesktopPage, EventsFromAnyThreadReachOnlyTheListeningPages) {
         events->emit("claude-install-log", line);
     });
     const ordered_json expected = ordered_json::array({ordered_json::array({"claude-install-log", line})});
-    EXPECT_TRUE(pump_until([&] { return run_js(listening.view, "return window.events").value_or(nullptr) == expected; }))
-        << run_js(listening.view, "return window.events").value_or(nullptr);
+    EXPECT_TRUE(pump_until([&] {
+        return run_js(listening.view, "return window.events").value_or(nullptr) == expected;
+    })) << run_js(listening.view, "return window.events").value_or(nullptr);
     EXPECT_EQ(run_js(other.view, "return window.events").value_or(nullptr), ordered_json::array());
 
-    EXPECT_EQ(call(listening, {{"cmd", "plugin:event|unlisten"}, {"args", {{"event", "claude-install-log"}}}}),
-              ok(nullptr));
+    EXPECT_EQ(
+        call(listening, {{"cmd", "plugin:event|unlisten"}, {"args", {{"event", "claude-install-log"}}}}),
+        ok(nullptr));
     host->shell.events->emit("claude-install-log", "after");
     pump_for(300ms);
     EXPECT_EQ(run_js(listening.view, "return window.events").value_or(nullptr), expected);
@@ -187,14 +200,17 @@ TEST_F(DesktopPage, EventsFromAnyThreadReachOnlyTheListeningPages) {
 TEST_F(DesktopPage, SetSizeResizesAndClosingTheWindowFinalizesItsView) {
     Popover& p = page();
     surface_popover(*host);
-    EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", {{"width", 360}, {"height", 500}}}}), ok(nullptr));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", {{"width", 360}, {"height", 500}}}}),
+              ok(nullptr));
     int width = 0, height = 0;
     EXPECT_TRUE(pump_until([&] {
         gtk_window_get_size(GTK_WINDOW(p.window), &width, &height);
         return height == 500;
-    })) << width << "x" << height;
+    })) << width
+        << "x" << height;
     EXPECT_EQ(width, 360);
-    for (const ordered_json& args : {ordered_json{{"width", 360}, {"height", -1}}, ordered_json{{"width", "wide"}}}) {
+    for (const ordered_json& args :
+         {ordered_json{{"width", 360}, {"height", -1}}, ordered_json{{"width", "wide"}}}) {
         SCOPED_TRACE(args.dump());
         EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", args}}),
                   fail(access::parse_set_size(args).error()));
@@ -247,7 +263,8 @@ TEST_F(DesktopPage, TheFileChooserKeepsThePopover) {
     surface_popover(*host);
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(popover.window)); }));
     run_js(popover.view,
-           "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.click(); return null");
+           "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.click(); "
+           "return null");
     GtkWindow* chooser = nullptr;
     EXPECT_TRUE(pump_until([&] {
         GList* all = gtk_window_list_toplevels();
@@ -266,7 +283,8 @@ TEST_F(DesktopPage, TheFileChooserKeepsThePopover) {
     EXPECT_TRUE(gtk_widget_get_visible(popover.window)) << "the popover went with the focus";
 
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    EXPECT_TRUE(pump_until([&] { return popover.file_chooser == nullptr; })) << "the chooser is still counted";
+    EXPECT_TRUE(pump_until([&] { return popover.file_chooser == nullptr; }))
+        << "the chooser is still counted";
     Popover& other = page("main-windows");
     gtk_widget_show(other.window);
     surface_popover(*host);
@@ -285,9 +303,9 @@ class DesktopAppearance : public DesktopPage {};
 
 TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
     const ThemeCase cases[] = {
-        {std::nullopt, "light", false}, {std::nullopt, "dark", true},  {std::nullopt, "Dark", false},
-        {std::nullopt, "", false},      {1u, "light", false},          {1u, "Dark", true},
-        {1u, "system", true},           {2u, "dark", true},            {2u, "system", false},
+        {std::nullopt, "light", false}, {std::nullopt, "dark", true}, {std::nullopt, "Dark", false},
+        {std::nullopt, "", false},      {1u, "light", false},         {1u, "Dark", true},
+        {1u, "system", true},           {2u, "dark", true},           {2u, "system", false},
     };
     // The test page's backgrounds, as the screen shows them.
     constexpr std::uint32_t kLight = 0xf6f6f4, kDark = 0x1c1c1e;
@@ -300,15 +318,16 @@ TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
         surface_popover(*host);
         EXPECT_EQ(call(p, {{"cmd", "set_window_appearance"}, {"args", {{"theme", c.theme}}}}), ok(nullptr));
         EXPECT_TRUE(pump_until([&] {
-            return run_js(p.view, "return matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr) ==
-                   c.dark;
+            return run_js(p.view, "return matchMedia('(prefers-color-scheme: dark)').matches")
+                       .value_or(nullptr) == c.dark;
         }));
         std::uint32_t seen = 0;
         EXPECT_TRUE(pump_until([&] {
             auto shot = screenshot(1072, 30, 360, 760, "theme-" + std::string(c.dark ? "dark" : "light"));
             seen = shot ? pixel(shot.get(), 180, 400) : 0;
             return seen == (c.dark ? kDark : kLight);
-        })) << std::hex << seen;
+        })) << std::hex
+            << seen;
         host.reset();
         pump_for(50ms);
     }
@@ -324,7 +343,8 @@ TEST_F(DesktopAppearance, TheDesktopSchemeIsFollowedLive) {
     EXPECT_TRUE(pump_until([&] { return run_js(p.view, dark).value_or(nullptr) == true; }));
     EXPECT_EQ(call(p, {{"cmd", "set_window_appearance"}, {"args", {{"theme", "light"}}}}), ok(nullptr));
     EXPECT_TRUE(pump_until([&] { return run_js(p.view, dark).value_or(nullptr) == false; }));
-    EXPECT_EQ(host->shell.set_window_appearance("dark", "ns_window"), std::unexpected("window ns_window not found"));
+    EXPECT_EQ(host->shell.set_window_appearance("dark", "ns_window"),
+              std::unexpected("window ns_window not found"));
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST_F(DesktopTray, TitleAndMenuInEitherLanguage) {
         auto theme_path = desktop.item_text(*item, "IconThemePath");
         ASSERT_TRUE(icon && theme_path);
         EXPECT_EQ(*icon, "velnor-tray-symbolic");
-        EXPECT_EQ(testing::read_file(std::filesystem::path(*theme_path) / (*icon + ".svg")), assets::tray_icon_svg());
+        EXPECT_EQ(testing::read_file(std::filesystem::path(*theme_path) / (*icon + ".svg")),
+                  assets::tray_icon_svg());
         EXPECT_EQ(labels(desktop.menu(*item)), c.labels);
         tray->reset();
         pump_for(200ms);
@@ -61,8 +62,10 @@ TEST_F(DesktopTray, TitleAndMenuInEitherLanguage) {
 TEST_F(DesktopTray, ItemsOpenThePopoverAskThePageAndQuit) {
     FakeDesktop desktop(true, std::nullopt);
     Popover& p = page();
-    EXPECT_EQ(call(p, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "tray_toggle_codex"}}}}), ok(nullptr));
-    EXPECT_EQ(call(p, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "tray_toggle_claude"}}}}), ok(nullptr));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "tray_toggle_codex"}}}}),
+              ok(nullptr));
+    EXPECT_EQ(call(p, {{"cmd", "plugin:event|listen"}, {"args", {{"event", "tray_toggle_claude"}}}}),
+              ok(nullptr));
     auto tray = make_tray(*host, false);
     ASSERT_TRUE(tray.has_value()) << tray.error();
     host->tray = std::move(*tray);
@@ -105,7 +108,8 @@ TEST_F(DesktopTray, WithoutAHostItSaysHowToOpenThePopover) {
     auto tray = make_tray(*host, false);
     ASSERT_TRUE(tray.has_value()) << tray.error();
     pump_for(1500ms);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tray: no status-notifier host; launch velnor again to open the popover\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tray: no status-notifier host; launch velnor again to open the popover\n");
 }
 
 }  // namespace

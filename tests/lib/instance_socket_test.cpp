@@ -16,10 +16,11 @@ TEST(InstanceSocket, OnlyTheWholeSurfaceLineSurfaces) {
         std::string_view received;
         Verdict verdict;
     };
-    for (const Case& c : {Case{"", Verdict::More}, Case{"surf", Verdict::More}, Case{"surface", Verdict::More},
-                          Case{"surface\n", Verdict::Surface}, Case{"surface\nsurface\n", Verdict::Ignore},
-                          Case{"Surface\n", Verdict::Ignore}, Case{"surface \n", Verdict::Ignore},
-                          Case{"quit\n", Verdict::Ignore}, Case{std::string_view("surf\0ce\n", 8), Verdict::Ignore}}) {
+    for (const Case& c :
+         {Case{"", Verdict::More}, Case{"surf", Verdict::More}, Case{"surface", Verdict::More},
+          Case{"surface\n", Verdict::Surface}, Case{"surface\nsurface\n", Verdict::Ignore},
+          Case{"Surface\n", Verdict::Ignore}, Case{"surface \n", Verdict::Ignore},
+          Case{"quit\n", Verdict::Ignore}, Case{std::string_view("surf\0ce\n", 8), Verdict::Ignore}}) {
         SCOPED_TRACE(std::string(c.received));
         EXPECT_EQ(judge(c.received), c.verdict);
     }
@@ -32,7 +33,7 @@ TEST(InstanceSocket, ASecondLaunchReachesTheListener) {
 
     auto fd = listen(dir.path());
     ASSERT_TRUE(fd.has_value()) << fd.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((dir / kFileName).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -31,12 +31,17 @@ inline std::optional<assets::Asset> test_assets(std::string_view path) {
     return assets::Asset{page->second.first, page->second.second};
 }
 
-inline constexpr const char* kPost = "return await window.webkit.messageHandlers.velnor.postMessage(JSON.parse(arg))";
+inline constexpr const char* kPost =
+    "return await window.webkit.messageHandlers.velnor.postMessage(JSON.parse(arg))";
 
 // Answers compare by content: the page's objects need not keep the order of their members.
 using Json = nlohmann::json;
-inline Json ok(Json result) { return {{"ok", true}, {"result", std::move(result)}}; }
-inline Json fail(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+inline Json ok(Json result) {
+    return {{"ok", true}, {"result", std::move(result)}};
+}
+inline Json fail(std::string error) {
+    return {{"ok", false}, {"error", std::move(error)}};
+}
 inline Json js(WebKitWebView* view, std::string_view body, std::string_view arg = "") {
     auto value = run_js(view, body, arg);
     EXPECT_TRUE(value.has_value()) << body << ": " << value.error();
@@ -44,7 +49,7 @@ inline Json js(WebKitWebView* view, std::string_view body, std::string_view arg 
 }
 
 class DesktopPage : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ScopedEnv data{"VELNOR_DATA_DIR", (dir / "data").string()};
     ScopedEnv home{"VELNOR_TEST_HOME", (dir / "home").string()};

@@ -42,7 +42,9 @@ struct Served {
     bool watcher;
 };
 
-Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+Display* xdisplay() {
+    return gdk_x11_display_get_xdisplay(gdk_display_get_default());
+}
 
 std::optional<unsigned long> cardinal(Display* d, Window w, const char* name) {
     Atom type;
@@ -50,7 +52,8 @@ std::optional<unsigned long> cardinal(Display* d, Window w, const char* name) {
     unsigned long count, left;
     unsigned char* data = nullptr;
     Atom atom = XInternAtom(d, name, False);
-    if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) != Success ||
+    if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) !=
+            Success ||
         !data || count != 1) {
         if (data) XFree(data);
         return std::nullopt;
@@ -67,7 +70,9 @@ std::string title_of(Display* d, Window w) {
     unsigned char* data = nullptr;
     Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
     std::string title;
-    if (XGetWindowProperty(d, w, name, 0, 256, False, utf8, &type, &format, &count, &left, &data) == Success && data) {
+    if (XGetWindowProperty(d, w, name, 0, 256, False, utf8, &type, &format, &count, &left, &data) ==
+            Success &&
+        data) {
         title.assign(reinterpret_cast<char*>(data), count);
     }
     if (data) XFree(data);
@@ -90,7 +95,8 @@ void pump_for(std::chrono::milliseconds span) {
     pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, span + 1s);
 }
 
-std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string_view body, std::string_view arg) {
+std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string_view body,
+                                                std::string_view arg) {
     struct State {
         bool done = false;
         std::expected<ordered_json, std::string> result = std::unexpected(std::string("no answer in time"));
@@ -103,7 +109,8 @@ std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* s = static_cast<State*>(data);
             GError* raw = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
             ErrorBox error{raw};
             s->done = true;
             if (!value) {
@@ -126,7 +133,8 @@ std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string
 }
 
 Owned<GdkPixbuf> screenshot(int x, int y, int width, int height, std::string_view name) {
-    Owned<GdkPixbuf> pixels = adopt(gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height));
+    Owned<GdkPixbuf> pixels =
+        adopt(gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height));
     if (const char* dir = std::getenv("VELNOR_SCREENS"); dir && *dir && pixels) {
         std::filesystem::create_directories(dir);
         std::string file = (std::filesystem::path(dir) / (std::string(name) + ".png")).string();
@@ -175,7 +183,8 @@ std::optional<XWindow> find_window(pid_t pid, std::string_view title) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
         if (found && attrs.width * attrs.height <= found->width * found->height) continue;
-        found = XWindow{children[i], attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable};
+        found =
+            XWindow{children[i], attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable};
     }
     if (children) XFree(children);
     return found;
@@ -202,7 +211,8 @@ FakeDesktop::FakeDesktop(bool watcher, std::optional<std::uint32_t> color_scheme
     Text address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
     caller_ = adopt(g_dbus_connection_new_for_address_sync(
         address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr));
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
@@ -221,7 +231,8 @@ void FakeDesktop::serve() {
     Text address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
     bus_ = g_dbus_connection_new_for_address_sync(
         address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
 
     static const GDBusInterfaceVTable vtable = {
@@ -232,15 +243,16 @@ void FakeDesktop::serve() {
                 if (g_str_equal(method, "RegisterStatusNotifierItem")) {
                     const gchar* service = nullptr;
                     g_variant_get(params, "(&s)", &service);
-                    Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+                    Item item =
+                        service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
                     {
                         std::lock_guard guard(self->mutex_);
                         self->items_.push_back(item);
                     }
                     std::string announced = item.sender + item.path;
-                    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
-                                                  g_variant_new("(s)", announced.c_str()), nullptr);
+                    g_dbus_connection_emit_signal(
+                        bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "StatusNotifierItemRegistered", g_variant_new("(s)", announced.c_str()), nullptr);
                 }
                 return g_dbus_method_invocation_return_value(invocation, nullptr);
             }
@@ -248,11 +260,12 @@ void FakeDesktop::serve() {
             g_variant_get(params, "(&s&s)", &space, &key);
             if (!self->color_scheme_ || !g_str_equal(space, "org.freedesktop.appearance") ||
                 !g_str_equal(key, "color-scheme")) {
-                return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
-                                                                  "no such setting");
+                return g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
             }
             GVariant* value = g_variant_new_uint32(*self->color_scheme_);
-            if (g_str_equal(method, "Read")) value = g_variant_new_variant(value);  // the old, doubly wrapped form
+            if (g_str_equal(method, "Read"))
+                value = g_variant_new_variant(value);  // the old, doubly wrapped form
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* property, GError**,
@@ -276,11 +289,13 @@ void FakeDesktop::serve() {
         g_dbus_connection_register_object(bus_, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(info);
         Variant owned{g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
     };
     if (watcher_) serve_object(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
-    if (color_scheme_) serve_object(kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop");
+    if (color_scheme_)
+        serve_object(kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop");
     {
         std::lock_guard guard(mutex_);
         ready_ = true;
@@ -308,21 +323,21 @@ std::optional<FakeDesktop::Item> FakeDesktop::wait_item(std::size_t after) {
 
 void FakeDesktop::set_color_scheme(std::uint32_t scheme) {
     color_scheme_ = scheme;
-    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                  "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)),
+        nullptr);
 }
 
-Variant FakeDesktop::call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                          GVariant* args, const GVariantType* reply) {
+Variant FakeDesktop::call(const std::string& dest, const std::string& path, const char* iface,
+                          const char* method, GVariant* args, const GVariantType* reply) {
     struct State {
         bool done = false;
         Variant value;
     } state;
     g_dbus_connection_call(
-        caller_.get(), dest.c_str(), path.c_str(), iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        caller_.get(), dest.c_str(), path.c_str(), iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
         [](GObject* bus, GAsyncResult* result, gpointer data) {
             auto* s = static_cast<State*>(data);
             s->value.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
@@ -334,8 +349,9 @@ Variant FakeDesktop::call(const std::string& dest, const std::string& path, cons
 }
 
 std::optional<std::string> FakeDesktop::item_text(const Item& item, const char* property) {
-    Variant reply = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    Variant reply =
+        call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
     if (!reply) return std::nullopt;
     Variant boxed{g_variant_get_child_value(reply.get(), 0)};
     Variant value{g_variant_get_variant(boxed.get())};

@@ -25,8 +25,8 @@
 namespace velnor::testing::desktop {
 
 using namespace std::chrono_literals;
-using util::json::ordered_json;
 using lib::desktop::Owned;
+using util::json::ordered_json;
 
 // Runs the main loop until `done` holds or `limit` passes; gives the last answer of `done`.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s);
@@ -34,7 +34,8 @@ void pump_for(std::chrono::milliseconds span);
 
 // The value of an async function body run in the page, as JSON, or the exception's text. The
 // body sees `arg`, a string.
-std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string_view body, std::string_view arg = "");
+std::expected<ordered_json, std::string> run_js(WebKitWebView* view, std::string_view body,
+                                                std::string_view arg = "");
 
 // A rectangle of the screen; written to $VELNOR_SCREENS/{name}.png when that is set.
 Owned<GdkPixbuf> screenshot(int x, int y, int width, int height, std::string_view name);
@@ -57,7 +58,7 @@ void request_close(unsigned long window);
 // Session-bus stand-ins, served from a thread of their own: the status-notifier watcher (which
 // says a host is registered) and the settings portal's colour scheme (1 dark, 2 light).
 class FakeDesktop {
-public:
+  public:
     struct Item {
         std::string sender;  // the item's unique bus name
         std::string path;
@@ -82,10 +83,10 @@ public:
     std::vector<MenuEntry> menu(const Item& item);
     void click(const Item& item, int id);
 
-private:
+  private:
     void serve();
-    lib::desktop::Variant call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                         GVariant* args, const GVariantType* reply);
+    lib::desktop::Variant call(const std::string& dest, const std::string& path, const char* iface,
+                               const char* method, GVariant* args, const GVariantType* reply);
 
     bool watcher_;
     std::optional<std::uint32_t> color_scheme_;
