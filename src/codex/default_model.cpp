@@ -7,6 +7,7 @@
 
 #include "binpath.hpp"
 #include "codex/atomic.hpp"
+#include "platform/runtime.hpp"
 #include "util/process.hpp"
 
 namespace velnor::codex::default_model {
@@ -90,6 +91,7 @@ std::vector<std::string> ranking(const fs::path& codex_home, const std::vector<f
         if (auto ranked = parse_ranking(**cache)) return *ranked;
     }
     for (const fs::path& program : programs) {
+        if (platform::runtime::stopping()) break;
         std::error_code ec;
         if (!fs::is_regular_file(program, ec)) continue;
         RunResult run = run_with_timeout(program, limit);
@@ -127,7 +129,8 @@ RunResult run_with_timeout(const fs::path& program, std::chrono::milliseconds li
             status = **polled;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        // The program is killed as well when the application is on its way out.
+        if (std::chrono::steady_clock::now() >= deadline || platform::runtime::stopping()) {
             (void)child->kill();
             (void)child->wait();
             return {RunEnd::Killed, {}};

@@ -58,7 +58,7 @@ struct RunResult {
 };
 
 // Runs `program debug models --bundled` with no shell, standard input and error on the null
-// device, killed when it outlives `limit`. Finished means it exited 0 and its output was read.
+// device, killed when it outlives `limit` or the runtime stops. Finished means it exited 0 and its output was read.
 RunResult run_with_timeout(const std::filesystem::path& program, std::chrono::milliseconds limit = kRunLimit);
 
 // The model to set, or none to leave the configuration alone. Exact text comparisons.

@@ -26,6 +26,7 @@ namespace default_model = codex::default_model;
 
 // Two programs may be tried, each with its own limit; past that the pool is taken to be gone.
 constexpr auto kRankingWait = 2 * default_model::kRunLimit + std::chrono::seconds(5);
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 AlignSpawner& test_spawner() {
     static AlignSpawner spawner;
@@ -35,8 +36,9 @@ AlignSpawner& test_spawner() {
 void log(const std::string& text) { util::log::line("align_codex_model: " + text); }
 
 // On the blocking pool, so the task's own worker is not held by the `codex` program. A job the
-// pool drops unrun breaks its promise, which reads as an empty ranking.
-std::vector<std::string> ranking_on_blocking_pool(const fs::path& codex_home) {
+// pool drops unrun breaks its promise, which reads as an empty ranking. None once the runtime is
+// stopping: a stopped pool keeps its queue without running it, and the exit must not wait on that.
+std::optional<std::vector<std::string>> ranking_on_blocking_pool(const fs::path& codex_home) {
     auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
     auto ranked = promise->get_future();
     asio::post(platform::runtime::blocking(), [promise = std::move(promise), codex_home]() mutable {
@@ -46,11 +48,15 @@ std::vector<std::string> ranking_on_blocking_pool(const fs::path& codex_home) {
             promise->set_exception(std::current_exception());
         }
     });
-    if (ranked.wait_for(kRankingWait) != std::future_status::ready) return {};
+    for (auto deadline = std::chrono::steady_clock::now() + kRankingWait;
+         ranked.wait_for(kStopCheck) != std::future_status::ready;) {
+        if (platform::runtime::stopping()) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::vector<std::string>{};
+    }
     try {
         return ranked.get();
     } catch (...) {
-        return {};
+        return std::vector<std::string>{};
     }
 }
 
@@ -66,7 +72,8 @@ void align_codex_model(std::optional<std::string> base_url) {
     if (!offered) return log("/v1/models failed: " + offered.error().code());
     auto codex = codex::paths::CodexPaths::resolve();
     if (!codex) return;
-    std::vector<std::string> ranking = ranking_on_blocking_pool(codex->home);
+    auto ranking = ranking_on_blocking_pool(codex->home);
+    if (!ranking) return;
 
     std::lock_guard guard(SWITCH_LOCK);
     auto app = state::AppState::load(paths->state_file());
@@ -76,7 +83,7 @@ void align_codex_model(std::optional<std::string> base_url) {
     if (!bytes || !*bytes) return;  // never created here
     std::string text = util::text::lossy_utf8(**bytes);
     auto current = config_toml::top_level_model(text, config);
-    auto chosen = default_model::choose(current ? *current : std::nullopt, ranking, *offered);
+    auto chosen = default_model::choose(current ? *current : std::nullopt, *ranking, *offered);
     if (!chosen) return;
     auto updated = config_toml::set_top_level_model(text, *chosen, config);
     if (!updated) return log(updated.error().display());

@@ -15,6 +15,7 @@ constexpr std::size_t kBlockingThreads = 4;
 
 std::atomic<bool> tasks_started{false};
 std::atomic<bool> blocking_started{false};
+std::atomic<bool> stop_requested{false};
 
 }  // namespace
 
@@ -31,10 +32,13 @@ asio::thread_pool& blocking() {
 }
 
 void shutdown() {
+    stop_requested = true;
     if (tasks_started) tasks().stop();
     if (blocking_started) blocking().stop();
     if (tasks_started) tasks().join();
     if (blocking_started) blocking().join();
 }
+
+bool stopping() { return stop_requested; }
 
 }  // namespace velnor::platform::runtime

@@ -14,4 +14,7 @@ asio::thread_pool& blocking();
 // Stops both pools and waits for the handlers that are running; nothing queued runs after it.
 void shutdown();
 
+// True once `shutdown` has begun: a handler waiting on long work gives up instead of holding it.
+bool stopping();
+
 }  // namespace velnor::platform::runtime

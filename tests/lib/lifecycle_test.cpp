@@ -169,6 +169,32 @@ bool eventually(Condition condition) {
     return condition();
 }
 
+// The model alignment a switch-on starts may be running the `codex` program (up to its limit) when
+// the user quits: the exit gives the tools back and ends the program instead of waiting it out.
+TEST(HostExitPort18737, AnAlignmentStillRunningTheCodexProgramDoesNotHoldUpTheExit) {
+    Machine m;
+    FakeGateway gw;
+    write_file(m.codex.config_toml(), kUserConfig);
+    write_file(m.codex.auth_json(), kUserAuth);
+    write_file(m.data / "secret-codex", "sk-codex");
+    // No models_cache.json, so the ranking asks a `codex` that takes its time.
+    const fs::path bin = m.dir / "bin";
+    const fs::path started = m.dir / "codex-started";
+    write_file(bin / "codex", "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 60\n");
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+    HeadlessHost host(m.dir, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    host.ok("switch_codex_on", {{"baseUrl", gw.url()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << host.errors();
+
+    auto begun = std::chrono::steady_clock::now();
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
+    // The program's own limit is 15 s; the exit ends it at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << host.errors();
+    EXPECT_EQ(read_file(m.codex.config_toml()), kUserConfig) << host.errors();
+    EXPECT_EQ(read_file(m.codex.auth_json()), kUserAuth);
+}
+
 TEST(HostStartUp, FilesTheLegacyKeyAgainstTheConfigurationInForceAndDropsTheOldSkill) {
     Machine m;
     testing::LoopbackServer gateway([](const testing::ReceivedRequest&) {
