@@ -836,6 +836,10 @@ struct UpstreamClient::Engine {
         // The body is already here: a client's Expect goes on, but nothing waits for its answer.
         curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
         curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+        if (shared.options.ca_file) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, shared.options.ca_file->c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);

@@ -62,6 +62,7 @@ struct BodyEvent {
 struct UpstreamOptions {
     std::chrono::milliseconds connect_timeout{30000};
     std::size_t high_water = 64 * 1024;  // buffered bytes at which the transfer is paused
+    std::optional<std::string> ca_file = {};  // the CAs a TLS gateway is checked against; none: the system's
 };
 
 class UpstreamClient;
