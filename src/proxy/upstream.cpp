@@ -1502,20 +1502,23 @@ int connection_index() {
     return index;
 }
 
-// A session the gateway gave (with TLS 1.3, after the handshake): kept for the next connection.
+// A session the gateway gave (with TLS 1.3, after the handshake): a copy is kept for the next
+// connection, since closing a connection without a TLS close notice spoils the session it holds.
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
     auto* c = static_cast<PlainConnection*>(SSL_get_ex_data(ssl, connection_index()));
     if (!c || !c->engine || !SSL_SESSION_is_resumable(session)) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
     UpstreamClient::Shared& shared = c->engine->shared;
     std::lock_guard lock(shared.sessions_mutex);
     try {
         SSL_SESSION*& kept = shared.sessions[c->target.origin];
         if (kept) SSL_SESSION_free(kept);
-        kept = session;
-        return 1;  // ours now
+        kept = copy;
     } catch (const std::bad_alloc&) {
-        return 0;
+        SSL_SESSION_free(copy);
     }
+    return 0;
 }
 
 // TLS as libcurl speaks it to the gateway: the system's trust store or the CA file, TLS 1.2 at

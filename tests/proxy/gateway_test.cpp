@@ -17,6 +17,24 @@ constexpr std::string_view kFailed = "kestrune-switch proxy: upstream request fa
 INSTANTIATE_TEST_SUITE_P(Both, GatewaySchemes, ::testing::Values(Scheme::Http, Scheme::Https),
                          [](const auto& info) { return info.param == Scheme::Https ? "Https" : "Http"; });
 
+// A new connection to the gateway resumes the TLS session the last one was given.
+TEST_F(ProxyTest, NewGatewayConnectionResumesTheTlsSession) {
+    FakeGateway gateway([](const SeenRequest&, Exchange& ex) {
+        ex.reply(200, {}, "ok");
+        ex.close_after = true;
+    }, Scheme::Https);
+    ServerOptions options;
+    options.threads = 1;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 3; ++i) {
+        RawClient client(server->port());
+        EXPECT_EQ(client.request(request_head("GET", "/models", server->port())).body, "ok");
+    }
+    EXPECT_EQ(gateway.connections(), 3);
+    EXPECT_EQ(gateway.resumed_sessions(), 2);
+}
+
 // A gateway whose certificate is not trusted, or is for another name, is never sent the request.
 TEST_F(ProxyTest, GatewayCertificateThatDoesNotHoldIsRefused) {
     const Identity other_name{fixture_file("proxy/other-name.pem"), fixture_file("proxy/other-name-key.pem")};
@@ -191,12 +209,12 @@ TEST_P(GatewaySchemes, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
     EXPECT_EQ(gateway.connections(), 3);
 }
 
-TEST_F(ProxyTest, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
+TEST_P(GatewaySchemes, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
     FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
         if (req.target.starts_with("/v1/landed")) return void(ex.reply(200, {}, req.method + " " + req.target + " " + req.body));
         int status = std::stoi(req.target.substr(5, 3));  // "/v1/r301..."
         ex.reply(status, {{"Location", "landed?from=" + req.target.substr(5, 3)}}, "");
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     struct Case {

@@ -290,6 +290,8 @@ public:
     }
 
     int connections() const { return connections_.load(); }
+    // TLS connections that resumed an earlier session.
+    int resumed_sessions() const { return resumed_.load(); }
     // Connections the peer has not closed yet.
     size_t open_connections() const {
         std::lock_guard lock(mutex_);
@@ -325,6 +327,7 @@ private:
             timeval bound{30, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
             ssl = accept_tls(tls_.get(), fd);
+            if (ssl && SSL_session_reused(ssl.get())) ++resumed_;
         }
         const Wire wire{fd, ssl.get()};
         Reader in(wire);
@@ -378,6 +381,7 @@ private:
     std::vector<int> open_;
     std::vector<std::thread> threads_;
     std::atomic<int> connections_{0};
+    std::atomic<int> resumed_{0};
 };
 
 struct RawResponse {
