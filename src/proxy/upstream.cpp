@@ -542,7 +542,9 @@ struct UpstreamClient::Shared {
     UpstreamOptions options;
     CURLSH* share = nullptr;
     // TLS on connections of our own, checked as libcurl checks it; none: libcurl carries https.
-    // The last session each gateway gave, for a new connection to resume.
+    // Made for the first https request, since loading the trust store costs memory. The last
+    // session each gateway gave, for a new connection to resume.
+    std::once_flag tls_made;
     std::optional<asio::ssl::context> tls;
     std::mutex sessions_mutex;
     std::unordered_map<std::string, SSL_SESSION*> sessions;
@@ -1663,7 +1665,6 @@ std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::crea
     shared.https_proxy = env({"https_proxy", "HTTPS_PROXY"});
     if (shared.https_proxy.empty()) shared.https_proxy = all;
     shared.no_proxy = env({"no_proxy", "NO_PROXY"});
-    shared.tls = tls_context(options.ca_file);
     // Connections stay with their loop's engine: libcurl cannot share one pool between threads.
     return client;
 }
@@ -1705,6 +1706,8 @@ Transfer UpstreamClient::start(UpstreamRequest request, asio::any_io_executor ex
         // HTTP straight to the gateway goes on connections of our own: libcurl's work per
         // request is most of what the proxy costs. Everything else is libcurl's.
         std::optional<PlainTarget> plain = plain_target(state->request.url);
+        if (plain && plain->tls)
+            std::call_once(shared_->tls_made, [&s = *shared_] { s.tls = tls_context(s.options.ca_file); });
         if (plain && (plain->tls ? !shared_->https_proxy.empty() || !shared_->tls : !shared_->http_proxy.empty()))
             plain.reset();
         if (plain) {
