@@ -45,8 +45,9 @@ TEST_F(ProxyTest, GatewayCertificateThatDoesNotHoldIsRefused) {
         std::string detail;                  // part of what the reply says went wrong
     };
     const std::vector<Case> cases = {
-        {"not signed by a trusted CA", Identity{}, std::nullopt, "certificate"},
-        {"signed for another name", other_name, other_name.chain, "127.0.0.1"},
+        {"not signed by a trusted CA", Identity{}, std::nullopt,
+         "SSL certificate problem: unable to get local issuer certificate (127.0.0.1 port "},
+        {"signed for another name", other_name, other_name.chain, "SSL certificate problem: IP address mismatch (127.0.0.1 port "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
