@@ -187,6 +187,23 @@ TEST_P(GatewaySchemes, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
     EXPECT_EQ(said, answers.size()) << log;
 }
 
+// A body that runs to the close: over TLS only a close notice proves that it is whole, since a bare
+// close there could be anyone's.
+TEST_P(GatewaySchemes, BodyUntilTheCloseIsWholeOnlyWhenTheCloseIsTheGateways) {
+    FakeGateway gateway([](const SeenRequest&, Exchange& ex) {
+        ex.send("HTTP/1.0 200 OK\r\n\r\nuntil the close");
+        ::shutdown(ex.fd(), SHUT_RDWR);  // no close notice
+        ex.close_after = true;
+    }, scheme());
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    RawResponse r = client.request(request_head("GET", "/cut", server->port()));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "until the close");
+    EXPECT_EQ(r.chunked.complete, scheme() == Scheme::Http);
+}
+
 // A gateway that closes a kept connection while it is idle: the next request, one that may not be
 // sent twice, goes on a fresh connection instead of failing on the dead one.
 TEST_P(GatewaySchemes, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
