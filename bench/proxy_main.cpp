@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
     velnor::proxy::ServerOptions options;
     if (argc > 3) options.ca_file = argv[3];
-    auto server = velnor::proxy::start_server(std::uint16_t(std::atoi(argv[1])), argv[2], velnor::proxy::read_codex_key,
-                                              std::move(options));
+    auto server = velnor::proxy::start_server(std::uint16_t(std::atoi(argv[1])), argv[2],
+                                              velnor::proxy::read_codex_key, std::move(options));
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().display().c_str());
         return 1;

@@ -280,7 +280,8 @@ struct PlainTarget {
 
 std::optional<PlainTarget> plain_target(std::string_view url) {
     const bool tls = url.size() >= 8 && util::text::ascii_iequals(url.substr(0, 8), "https://");
-    if (!tls && (url.size() < 7 || !util::text::ascii_iequals(url.substr(0, 7), "http://"))) return std::nullopt;
+    if (!tls && (url.size() < 7 || !util::text::ascii_iequals(url.substr(0, 7), "http://")))
+        return std::nullopt;
     std::string_view rest = url.substr(tls ? 8 : 7);
     size_t end = std::min(rest.find_first_of("/?"), rest.size());
     std::string_view authority = rest.substr(0, end), path = rest.substr(end);
@@ -325,7 +326,8 @@ std::optional<PlainTarget> plain_target(std::string_view url) {
     t.host = host;
     t.authority = bracketed ? "[" + t.host + "]" : t.host;
     if (t.port != (tls ? 443 : 80)) t.authority += ":" + std::to_string(t.port);
-    t.origin = (tls ? "https://" : "http://") + util::text::ascii_lower(t.host) + ":" + std::to_string(t.port);
+    t.origin =
+        (tls ? "https://" : "http://") + util::text::ascii_lower(t.host) + ":" + std::to_string(t.port);
     t.path = path.empty() ? "/" : path.front() == '?' ? "/" + std::string(path) : std::string(path);
     return t;
 }
@@ -1151,7 +1153,8 @@ struct UpstreamClient::Engine {
             ok = ok && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
         } else {
             SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            ok = ok && SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+            ok = ok && SSL_set1_host(ssl, host.c_str()) == 1 &&
+                 SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
         }
         if (!ok) {
             ERR_clear_error();
@@ -1174,8 +1177,8 @@ struct UpstreamClient::Engine {
         ERR_clear_error();
         if (verified != X509_V_OK)
             return fail(c, FailureKind::Connect,
-                        std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verified) + " (" +
-                            where(c->target) + ")");
+                        std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verified) +
+                            " (" + where(c->target) + ")");
         fail(c, FailureKind::Connect, "TLS with " + where(c->target) + " failed: " + ec.message());
     }
 
@@ -1708,7 +1711,8 @@ Transfer UpstreamClient::start(UpstreamRequest request, asio::any_io_executor ex
         std::optional<PlainTarget> plain = plain_target(state->request.url);
         if (plain && plain->tls)
             std::call_once(shared_->tls_made, [&s = *shared_] { s.tls = tls_context(s.options.ca_file); });
-        if (plain && (plain->tls ? !shared_->https_proxy.empty() || !shared_->tls : !shared_->http_proxy.empty()))
+        if (plain &&
+            (plain->tls ? !shared_->https_proxy.empty() || !shared_->tls : !shared_->http_proxy.empty()))
             plain.reset();
         if (plain) {
             engine->add_plain(state, std::move(*plain));

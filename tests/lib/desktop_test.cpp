@@ -71,18 +71,18 @@ TEST_F(DesktopPage, UpdatesAreCheckedAndInstalledThroughTheShell) {
     std::string base;
     testing::LoopbackServer server(
         [&](const testing::ReceivedRequest& r) -> testing::Reply {
-        if (r.target == "/app") return {200, {}, build};
-        ordered_json manifest = {
-            {"version", "2.0.4"},
-            {"notes", "Fixes."},
-            {"pub_date", "2026-01-02T03:04:05Z"},
-            {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
-        return {200, {{"Content-Type", "application/json"}}, manifest.dump()};
+            if (r.target == "/app") return {200, {}, build};
+            ordered_json manifest = {
+                {"version", "2.0.4"},
+                {"notes", "Fixes."},
+                {"pub_date", "2026-01-02T03:04:05Z"},
+                {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
+            return {200, {{"Content-Type", "application/json"}}, manifest.dump()};
         },
         testing::Scheme::Https);
     base = server.url();
     testing::write_file(dir / "velnor", "the running build\n");
-    updater = {server.url("/latest.json"),       key.public_key(), "2.0.3", dir / "velnor", "bin",
+    updater = {server.url("/latest.json"), key.public_key(), "2.0.3", dir / "velnor", "bin",
                testing::test_ca_file()};
     host = make();
     Popover& p = page();

@@ -310,7 +310,8 @@ TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
     routes.set("/tampered", text_reply(200, new_build + "!"));
     routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/app"}}, {}});
     routes.set("/announced-too-big", {.status = 200, .headers = {}, .body = new_build, .announce = kCap + 1});
-    routes.set("/streamed-too-big", {.status = 200, .headers = {}, .body = {}, .mode = Reply::Mode::Filler, .filler = kCap + 1});
+    routes.set("/streamed-too-big",
+               {.status = 200, .headers = {}, .body = {}, .mode = Reply::Mode::Filler, .filler = kCap + 1});
 
     const std::string failed = "the update download failed: ";
     const std::string too_big = failed + "the response body is larger than 268435456 bytes";

@@ -49,7 +49,8 @@ std::optional<std::string> ReceivedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-LoopbackServer::LoopbackServer(Handler handler, Scheme scheme) : handler_(std::move(handler)), scheme_(scheme) {
+LoopbackServer::LoopbackServer(Handler handler, Scheme scheme)
+    : handler_(std::move(handler)), scheme_(scheme) {
     bypass_proxies();
     if (scheme == Scheme::Https) tls_ = server_context(Identity{});
     if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
@@ -195,7 +196,9 @@ void LoopbackServer::serve(int fd) {
         case Reply::Mode::Normal:
             ok = wire.write_all(head_of(reply, reply.announce.value_or(reply.body.size())) + reply.body);
             break;
-        case Reply::Mode::Raw: ok = wire.write_all(reply.body); break;
+        case Reply::Mode::Raw:
+            ok = wire.write_all(reply.body);
+            break;
         case Reply::Mode::StallBody:
             wire.write_all(head_of(reply, reply.body.size() + 1000) + reply.body);
             held = hold_until_peer_leaves(wire);

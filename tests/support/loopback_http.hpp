@@ -32,12 +32,12 @@ struct ReceivedRequest {
 
 struct Reply {
     enum class Mode {
-        Normal,         // status, headers, Content-Length, body, close
-        StallBody,      // the head and `body`, announcing more, then nothing until the peer leaves
-        Silent,         // nothing at all until the peer leaves
-        Raw,            // `body` written as it is, then close
-        Filler,         // `filler` bytes in place of `body`, the length unannounced (the close ends
-                        // the body); stops when the peer goes away
+        Normal,     // status, headers, Content-Length, body, close
+        StallBody,  // the head and `body`, announcing more, then nothing until the peer leaves
+        Silent,     // nothing at all until the peer leaves
+        Raw,        // `body` written as it is, then close
+        Filler,     // `filler` bytes in place of `body`, the length unannounced (the close ends
+                    // the body); stops when the peer goes away
     };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
