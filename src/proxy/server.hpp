@@ -40,6 +40,7 @@ struct ServerOptions {
     std::chrono::milliseconds connect_timeout{30000};
     std::function<bool()> chinese;  // unset: the system language
     unsigned threads = 0;           // unset: chosen from the machine
+    std::optional<std::string> ca_file = {};  // the CAs a TLS gateway is checked against; unset: the system's
 };
 
 // A server with its own runtime and upstream client. The process's proxy is one that is never

@@ -1,6 +1,9 @@
 #include "proxy/upstream.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <boost/asio/ssl.hpp>
 
 #include "platform/http.hpp"
 #include "util/text.hpp"
@@ -71,6 +76,7 @@ struct TransferState {
     curl_slist* header_list = nullptr;
     std::shared_ptr<PlainConnection> plain;
     std::string plain_head;  // the request's head as our own connection sends it
+    bool body_in_head = false;  // a small body sent with the head, in one TLS record
     bool retried = false;    // sent again on a fresh connection
     long redirects_left = 10;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -260,10 +266,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
-// A gateway address carried on connections of our own: plain HTTP straight to the host, in the
-// simple form gateway addresses take. Anything else (TLS, a proxy on the way, user names, bytes
-// that libcurl would rewrite) stays with libcurl.
+// A gateway address carried on connections of our own: HTTP straight to the host, in the clear or
+// over TLS, in the simple form gateway addresses take. Anything else (a proxy on the way, user
+// names, bytes that libcurl would rewrite) stays with libcurl.
 struct PlainTarget {
+    bool tls = false;
     std::string host;  // a name or an address, without brackets
     std::uint16_t port = 80;
     std::string authority;  // the Host header
@@ -272,8 +279,10 @@ struct PlainTarget {
 };
 
 std::optional<PlainTarget> plain_target(std::string_view url) {
-    if (url.size() < 7 || !util::text::ascii_iequals(url.substr(0, 7), "http://")) return std::nullopt;
-    std::string_view rest = url.substr(7);
+    const bool tls = url.size() >= 8 && util::text::ascii_iequals(url.substr(0, 8), "https://");
+    if (!tls && (url.size() < 7 || !util::text::ascii_iequals(url.substr(0, 7), "http://")))
+        return std::nullopt;
+    std::string_view rest = url.substr(tls ? 8 : 7);
     size_t end = std::min(rest.find_first_of("/?"), rest.size());
     std::string_view authority = rest.substr(0, end), path = rest.substr(end);
     for (unsigned char c : path)
@@ -302,6 +311,8 @@ std::optional<PlainTarget> plain_target(std::string_view url) {
             if (!std::isalnum(c) && c != '-' && c != '.') return std::nullopt;
     }
     PlainTarget t;
+    t.tls = tls;
+    t.port = tls ? 443 : 80;
     if (!port.empty()) {
         unsigned value = 0;
         if (port.size() > 5) return std::nullopt;
@@ -314,8 +325,9 @@ std::optional<PlainTarget> plain_target(std::string_view url) {
     }
     t.host = host;
     t.authority = bracketed ? "[" + t.host + "]" : t.host;
-    if (t.port != 80) t.authority += ":" + std::to_string(t.port);
-    t.origin = util::text::ascii_lower(t.host) + ":" + std::to_string(t.port);
+    if (t.port != (tls ? 443 : 80)) t.authority += ":" + std::to_string(t.port);
+    t.origin =
+        (tls ? "https://" : "http://") + util::text::ascii_lower(t.host) + ":" + std::to_string(t.port);
     t.path = path.empty() ? "/" : path.front() == '?' ? "/" + std::string(path) : std::string(path);
     return t;
 }
@@ -485,8 +497,9 @@ void fail_now(TransferState& st, std::string text) {
 
 }  // namespace
 
-// A gateway connection of our own, and the one transfer it carries, if any. Its handlers run on
-// its engine's loop, and do nothing once the connection is closed or the engine is gone.
+// A gateway connection of our own, in the clear or over TLS, and the one transfer it carries, if
+// any. Its handlers run on its engine's loop, and do nothing once the connection is closed or the
+// engine is gone.
 struct PlainConnection {
     enum class Phase { Head, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailers };
     static constexpr std::size_t kReadSize = 16 * 1024;
@@ -497,6 +510,7 @@ struct PlainConnection {
 
     UpstreamClient::Engine* engine;
     asio::ip::tcp::socket socket;
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls;  // over `socket`, for an https gateway
     PlainTarget target;
     beast::flat_buffer in{kResponseHeadLimit + kReadSize};
     std::shared_ptr<TransferState> st;
@@ -529,6 +543,13 @@ bool has_header(const Headers& headers, std::string_view name) {
 struct UpstreamClient::Shared {
     UpstreamOptions options;
     CURLSH* share = nullptr;
+    // TLS on connections of our own, checked as libcurl checks it; none: libcurl carries https.
+    // Made for the first https request, since loading the trust store costs memory. The last
+    // session each gateway gave, for a new connection to resume.
+    std::once_flag tls_made;
+    std::optional<asio::ssl::context> tls;
+    std::mutex sessions_mutex;
+    std::unordered_map<std::string, SSL_SESSION*> sessions;
     std::uint64_t id = 0;  // never the same for two clients of the process
     // The environment's proxy settings, read when the client is made; empty: none.
     std::string http_proxy, https_proxy, no_proxy;
@@ -547,6 +568,10 @@ struct UpstreamClient::Shared {
         static_cast<Shared*>(user)->locks[size_t(data)].unlock();
     }
 };
+
+namespace {
+int connection_index();
+}  // namespace
 
 // One event loop's transfers: a multi handle driven by the loop through curl's socket interface.
 // libcurl is never entered from one of its own callbacks, and those callbacks only record what
@@ -836,6 +861,10 @@ struct UpstreamClient::Engine {
         // The body is already here: a client's Expect goes on, but nothing waits for its answer.
         curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
         curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+        if (shared.options.ca_file) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, shared.options.ca_file->c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
@@ -976,6 +1005,12 @@ struct UpstreamClient::Engine {
     // idle, else a new one.
     void add_plain(const std::shared_ptr<TransferState>& sp, PlainTarget target) {
         sp->plain_head = plain_request_head(sp->request, target);
+        const UpstreamRequest& r = sp->request;
+        // Over TLS each write is a record of its own: a small body goes in the head's.
+        if (target.tls && r.body && r.method != "HEAD" && r.body->size() <= 16 * 1024) {
+            sp->plain_head += *r.body;
+            sp->body_in_head = true;
+        }
         sp->engine = this;
         for (size_t i = plain_idle.size(); i-- > 0;) {
             if (plain_idle[i]->target.origin != target.origin) continue;
@@ -1099,10 +1134,59 @@ struct UpstreamClient::Engine {
             c->connect_error = ec.message();
             return try_next(c);
         }
+        c->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        if (c->target.tls) return handshake(c);
+        established(c);
+    }
+
+    // The host name (or address) is checked against the certificate, a name is sent for the
+    // gateway to choose its certificate by, and the gateway's last session is offered. The
+    // connect time-out holds until the handshake is done.
+    void handshake(const PlainPtr& c) {
+        c->tls.emplace(c->socket, *shared.tls);
+        SSL* ssl = c->tls->native_handle();
+        const std::string& host = c->target.host;
+        boost::system::error_code not_address;
+        asio::ip::make_address(host, not_address);
+        bool ok = SSL_set_ex_data(ssl, connection_index(), c.get()) == 1;
+        if (!not_address) {
+            ok = ok && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+        } else {
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = ok && SSL_set1_host(ssl, host.c_str()) == 1 &&
+                 SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+        }
+        if (!ok) {
+            ERR_clear_error();
+            return fail(c, FailureKind::Connect, "cannot set up TLS to " + where(c->target));
+        }
+        {
+            std::lock_guard lock(shared.sessions_mutex);
+            if (auto it = shared.sessions.find(c->target.origin); it != shared.sessions.end())
+                SSL_set_session(ssl, it->second);
+        }
+        c->tls->async_handshake(asio::ssl::stream_base::client, [c](boost::system::error_code ec) {
+            guarded(c, [&](Engine& e) { e.handshaken(c, ec); });
+        });
+    }
+
+    void handshaken(const PlainPtr& c, boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted || !c->connecting) return;
+        if (!ec) return established(c);
+        long verified = SSL_get_verify_result(c->tls->native_handle());
+        ERR_clear_error();
+        if (verified != X509_V_OK)
+            return fail(c, FailureKind::Connect,
+                        std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verified) +
+                            " (" + where(c->target) + ")");
+        fail(c, FailureKind::Connect, "TLS with " + where(c->target) + " failed: " + ec.message());
+    }
+
+    void established(const PlainPtr& c) {
         c->connecting = false;
         c->deadline.reset();
         c->resolver.reset();
-        c->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        boost::system::error_code ec;
         c->socket.non_blocking(true, ec);  // see send()
         send(c);
     }
@@ -1111,9 +1195,17 @@ struct UpstreamClient::Engine {
     void send(const PlainPtr& c) {
         std::shared_ptr<TransferState> sp = c->st;
         const UpstreamRequest& r = sp->request;
-        std::array<asio::const_buffer, 2> out = {asio::buffer(sp->plain_head), r.body && r.method != "HEAD"
-                                                                                   ? asio::buffer(*r.body)
-                                                                                   : asio::const_buffer()};
+        std::array<asio::const_buffer, 2> out = {
+            asio::buffer(sp->plain_head),
+            r.body && r.method != "HEAD" && !sp->body_in_head ? asio::buffer(*r.body) : asio::const_buffer()};
+        if (c->tls) {
+            c->writing = true;
+            asio::async_write(*c->tls, out, [c, sp](boost::system::error_code ec, size_t) {
+                c->writing = false;
+                guarded(c, [&](Engine& e) { e.written(c, ec); });
+            });
+            return read(c);
+        }
         // Most requests go out in this one call; only the rest of a large one waits for the loop.
         boost::system::error_code ec;
         size_t sent = c->socket.write_some(out, ec);
@@ -1145,10 +1237,12 @@ struct UpstreamClient::Engine {
         if (room == 0)
             return fail(c, FailureKind::Other, std::string(kHeadTooLarge));  // never: each limit is lower
         c->reading = true;
-        c->socket.async_read_some(c->in.prepare(room), [c](boost::system::error_code ec, size_t n) {
+        auto on_read = [c](boost::system::error_code ec, size_t n) {
             c->reading = false;
             guarded(c, [&](Engine& e) { e.received(c, ec, n); });
-        });
+        };
+        if (c->tls) return c->tls->async_read_some(c->in.prepare(room), std::move(on_read));
+        c->socket.async_read_some(c->in.prepare(room), std::move(on_read));
     }
 
     void received(const PlainPtr& c, boost::system::error_code ec, size_t n) {
@@ -1402,7 +1496,61 @@ PlainConnection::~PlainConnection() {
 UpstreamClient::Shared::~Shared() {
     engines.clear();
     if (share) curl_share_cleanup(share);
+    for (auto& entry : sessions) SSL_SESSION_free(entry.second);
 }
+
+namespace {
+
+// Where a TLS session's connection is found from OpenSSL's callbacks.
+int connection_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A session the gateway gave (with TLS 1.3, after the handshake): a copy is kept for the next
+// connection, since closing a connection without a TLS close notice spoils the session it holds.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* c = static_cast<PlainConnection*>(SSL_get_ex_data(ssl, connection_index()));
+    if (!c || !c->engine || !SSL_SESSION_is_resumable(session)) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
+    UpstreamClient::Shared& shared = c->engine->shared;
+    std::lock_guard lock(shared.sessions_mutex);
+    try {
+        SSL_SESSION*& kept = shared.sessions[c->target.origin];
+        if (kept) SSL_SESSION_free(kept);
+        kept = copy;
+    } catch (const std::bad_alloc&) {
+        SSL_SESSION_free(copy);
+    }
+    return 0;
+}
+
+// TLS as libcurl speaks it to the gateway: the system's trust store or the CA file, TLS 1.2 at
+// least, HTTP/1.1 offered by ALPN, sessions resumed. None when it cannot be set up.
+std::optional<asio::ssl::context> tls_context(const std::optional<std::string>& ca_file) {
+    try {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        SSL_CTX* native = ctx.native_handle();
+        boost::system::error_code ec;
+        ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+        if (!ec) ca_file ? ctx.load_verify_file(*ca_file, ec) : ctx.set_default_verify_paths(ec);
+        static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+        if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn - 1) != 0) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(native, on_new_session);
+        return std::optional<asio::ssl::context>(std::move(ctx));
+    } catch (const std::exception&) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 Transfer::Transfer(std::shared_ptr<UpstreamClient> client, std::shared_ptr<TransferState> state,
                    std::shared_ptr<Waker> waker)
@@ -1558,10 +1706,14 @@ Transfer UpstreamClient::start(UpstreamRequest request, asio::any_io_executor ex
         }
     }
     if (engine) {
-        // Plain HTTP straight to the gateway goes on connections of our own: libcurl's work per
+        // HTTP straight to the gateway goes on connections of our own: libcurl's work per
         // request is most of what the proxy costs. Everything else is libcurl's.
-        std::optional<PlainTarget> plain;
-        if (shared_->http_proxy.empty()) plain = plain_target(state->request.url);
+        std::optional<PlainTarget> plain = plain_target(state->request.url);
+        if (plain && plain->tls)
+            std::call_once(shared_->tls_made, [&s = *shared_] { s.tls = tls_context(s.options.ca_file); });
+        if (plain &&
+            (plain->tls ? !shared_->https_proxy.empty() || !shared_->tls : !shared_->http_proxy.empty()))
+            plain.reset();
         if (plain) {
             engine->add_plain(state, std::move(*plain));
         } else {

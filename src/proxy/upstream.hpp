@@ -1,9 +1,9 @@
 #pragma once
 // The proxy's one upstream HTTP client. Each event loop gets an engine of its own, driven by that
 // loop's sockets and timer, so a request never leaves the thread of its connection; the loop's
-// gateway connections are pooled and reused. Plain HTTP straight to the gateway goes on
-// connections of the engine's own; TLS, a proxy on the way and the rest of a redirect go through
-// libcurl, whose engines share the name cache and the TLS sessions. Bodies come back piece by
+// gateway connections are pooled and reused. HTTP straight to the gateway, in the clear or over
+// TLS, goes on connections of the engine's own; a proxy on the way and the rest of a redirect go
+// through libcurl, whose engines share the name cache and the TLS sessions. Bodies come back piece by
 // piece, and a transfer whose reader falls behind is paused until the reader catches up.
 #include <chrono>
 #include <cstddef>
@@ -62,6 +62,7 @@ struct BodyEvent {
 struct UpstreamOptions {
     std::chrono::milliseconds connect_timeout{30000};
     std::size_t high_water = 64 * 1024;  // buffered bytes at which the transfer is paused
+    std::optional<std::string> ca_file = {};  // the CAs a TLS gateway is checked against; none: the system's
 };
 
 class UpstreamClient;

@@ -7,7 +7,7 @@
 #include "platform/runtime.hpp"
 #include "support/desktop_page.hpp"
 #include "support/http_server.hpp"
-#include "support/loopback_https.hpp"
+#include "support/loopback_http.hpp"
 #include "support/minisign.hpp"
 
 namespace velnor::lib::desktop {
@@ -69,19 +69,21 @@ TEST_F(DesktopPage, UpdatesAreCheckedAndInstalledThroughTheShell) {
     const auto key = testing::TestSigningKey::generate();
     const std::string build = "the next build\n";
     std::string base;
-    testing::LoopbackHttps server([&](const testing::ReceivedRequest& r) -> testing::HttpsReply {
-        if (r.target == "/app") return {200, {}, build, {}, {}};
-        ordered_json manifest = {
-            {"version", "2.0.4"},
-            {"notes", "Fixes."},
-            {"pub_date", "2026-01-02T03:04:05Z"},
-            {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
-        return {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, {}};
-    });
+    testing::LoopbackServer server(
+        [&](const testing::ReceivedRequest& r) -> testing::Reply {
+            if (r.target == "/app") return {200, {}, build};
+            ordered_json manifest = {
+                {"version", "2.0.4"},
+                {"notes", "Fixes."},
+                {"pub_date", "2026-01-02T03:04:05Z"},
+                {"platforms", {{"linux-x86_64", {{"url", base + "/app"}, {"signature", key.sign(build)}}}}}};
+            return {200, {{"Content-Type", "application/json"}}, manifest.dump()};
+        },
+        testing::Scheme::Https);
     base = server.url();
     testing::write_file(dir / "velnor", "the running build\n");
-    updater = {server.url("/latest.json"),       key.public_key(), "2.0.3", dir / "velnor", "bin",
-               testing::LoopbackHttps::ca_file()};
+    updater = {server.url("/latest.json"), key.public_key(), "2.0.3", dir / "velnor", "bin",
+               testing::test_ca_file()};
     host = make();
     Popover& p = page();
 

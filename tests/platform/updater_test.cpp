@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "support/loopback_https.hpp"
+#include "support/loopback_http.hpp"
 #include "support/minisign.hpp"
 #include "support/temp.hpp"
 #include "util/json.hpp"
@@ -15,8 +15,9 @@ namespace velnor::platform::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpsReply;
-using testing::LoopbackHttps;
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::Scheme;
 using testing::TempDir;
 using testing::TestSigningKey;
 using util::json::ordered_json;
@@ -26,26 +27,26 @@ constexpr std::uint64_t kCap = 256ull * 1024 * 1024;
 // Replies by request path; anything else is a 404.
 class Routes {
   public:
-    void set(const std::string& path, HttpsReply reply) {
+    void set(const std::string& path, Reply reply) {
         std::lock_guard lock(mutex_);
         replies_[path] = std::move(reply);
     }
-    HttpsReply operator()(const testing::ReceivedRequest& r) {
+    Reply operator()(const testing::ReceivedRequest& r) {
         std::lock_guard lock(mutex_);
         auto it = replies_.find(r.target);
-        return it == replies_.end() ? HttpsReply{404, {}, {}, {}, {}} : it->second;
+        return it == replies_.end() ? Reply{404, {}, {}} : it->second;
     }
 
   private:
     std::mutex mutex_;
-    std::map<std::string, HttpsReply> replies_;
+    std::map<std::string, Reply> replies_;
 };
 
-HttpsReply json_reply(const ordered_json& doc) {
-    return {200, {{"Content-Type", "application/json"}}, doc.dump(), {}, {}};
+Reply json_reply(const ordered_json& doc) {
+    return {200, {{"Content-Type", "application/json"}}, doc.dump()};
 }
-HttpsReply text_reply(int status, std::string body) {
-    return {status, {}, std::move(body), {}, {}};
+Reply text_reply(int status, std::string body) {
+    return {status, {}, std::move(body)};
 }
 
 ordered_json entry(const std::string& url, const std::string& signature) {
@@ -61,12 +62,12 @@ ordered_json manifest(const std::string& version, ordered_json platforms) {
 
 struct Updater : ::testing::Test {
     Routes routes;
-    LoopbackHttps server{[this](const auto& r) { return routes(r); }};
+    LoopbackServer server{[this](const auto& r) { return routes(r); }, Scheme::Https};
     TempDir dir;
 
     Settings settings(std::string kind = "appimage") const {
         return {server.url("/latest.json"), "", "2.0.3", dir / "velnor", std::move(kind),
-                LoopbackHttps::ca_file()};
+                testing::test_ca_file()};
     }
 };
 
@@ -161,7 +162,7 @@ TEST_F(Updater, CheckFailuresSayWhatWentWrong) {
     const ordered_json good_platforms = {{"linux-x86_64", entry("https://u/any", "s")}};
     struct Case {
         const char* name;
-        HttpsReply reply;
+        Reply reply;
         std::string kind;
         std::string error;
         bool prefix = false;
@@ -234,7 +235,7 @@ TEST_F(Updater, ChecksOnlyOverVerifiedHttps) {
 
     Settings gone = settings();
     {
-        LoopbackHttps closed([](const auto&) { return HttpsReply{}; });
+        LoopbackServer closed([](const auto&) { return Reply{}; }, Scheme::Https);
         gone.endpoint = closed.url("/latest.json");
     }
     EXPECT_TRUE(check(gone).error().starts_with("could not reach the update endpoint: "));
@@ -307,9 +308,10 @@ TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
     });
     routes.set("/app", text_reply(200, new_build));
     routes.set("/tampered", text_reply(200, new_build + "!"));
-    routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/app"}}, {}, {}, {}});
-    routes.set("/announced-too-big", {200, {}, new_build, {}, kCap + 1});
-    routes.set("/streamed-too-big", {200, {}, {}, kCap + 1, {}});
+    routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/app"}}, {}});
+    routes.set("/announced-too-big", {.status = 200, .headers = {}, .body = new_build, .announce = kCap + 1});
+    routes.set("/streamed-too-big",
+               {.status = 200, .headers = {}, .body = {}, .mode = Reply::Mode::Filler, .filler = kCap + 1});
 
     const std::string failed = "the update download failed: ";
     const std::string too_big = failed + "the response body is larger than 268435456 bytes";

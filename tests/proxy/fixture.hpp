@@ -16,6 +16,7 @@
 #include "lang.hpp"
 #include "proxy/server.hpp"
 #include "support/http.hpp"
+#include "support/tls.hpp"
 
 namespace velnor::proxy {
 
@@ -53,6 +54,7 @@ protected:
 
     std::unique_ptr<Server> start(const std::string& base_url, ServerOptions options = {}) {
         if (!options.chinese) options.chinese = [] { return lang::detect_with(env_with_lang("en_US.UTF-8")); };
+        if (!options.ca_file) options.ca_file = test_ca_file();  // for a gateway over HTTPS
         auto server = start_server(0, base_url, KeyBox::source(keys), std::move(options));
         if (!server) {
             ADD_FAILURE() << server.error().display();
@@ -64,6 +66,12 @@ protected:
         std::lock_guard lock(server.base_url()->mutex);
         server.base_url()->text = base_url;
     }
+};
+
+// Cases of the gateway's side, run against a gateway over plain HTTP and over HTTPS.
+class GatewaySchemes : public ProxyTest, public ::testing::WithParamInterface<Scheme> {
+protected:
+    Scheme scheme() const { return GetParam(); }
 };
 
 // A reply of the proxy's own: exact body, its length, and no content type.

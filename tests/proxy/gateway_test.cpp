@@ -14,7 +14,59 @@ namespace {
 
 constexpr std::string_view kFailed = "kestrune-switch proxy: upstream request failed. (detail: ";
 
-TEST_F(ProxyTest, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
+INSTANTIATE_TEST_SUITE_P(Both, GatewaySchemes, ::testing::Values(Scheme::Http, Scheme::Https),
+                         [](const auto& info) { return info.param == Scheme::Https ? "Https" : "Http"; });
+
+// A new connection to the gateway resumes the TLS session the last one was given.
+TEST_F(ProxyTest, NewGatewayConnectionResumesTheTlsSession) {
+    FakeGateway gateway([](const SeenRequest&, Exchange& ex) {
+        ex.reply(200, {}, "ok");
+        ex.close_after = true;
+    }, Scheme::Https);
+    ServerOptions options;
+    options.threads = 1;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 3; ++i) {
+        RawClient client(server->port());
+        EXPECT_EQ(client.request(request_head("GET", "/models", server->port())).body, "ok");
+    }
+    EXPECT_EQ(gateway.connections(), 3);
+    EXPECT_EQ(gateway.resumed_sessions(), 2);
+}
+
+// A gateway whose certificate is not trusted, or is for another name, is never sent the request.
+TEST_F(ProxyTest, GatewayCertificateThatDoesNotHoldIsRefused) {
+    const Identity other_name{fixture_file("proxy/other-name.pem"), fixture_file("proxy/other-name-key.pem")};
+    struct Case {
+        std::string name;
+        Identity identity;
+        std::optional<std::string> ca_file;  // none: the system's trust store
+        std::string detail;                  // part of what the reply says went wrong
+    };
+    const std::vector<Case> cases = {
+        {"not signed by a trusted CA", Identity{}, std::nullopt,
+         "SSL certificate problem: unable to get local issuer certificate (127.0.0.1 port "},
+        {"signed for another name", other_name, other_name.chain, "SSL certificate problem: IP address mismatch (127.0.0.1 port "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway gateway(FakeGateway::ok_handler("ok"), Scheme::Https, c.identity);
+        auto server = start_server(0, gateway.url("/v1"), KeyBox::source(keys),
+                                   {.chinese = [] { return false; }, .ca_file = c.ca_file});
+        ASSERT_TRUE(server) << server.error().display();
+        RawResponse r = RawClient((*server)->port()).request(request_head("POST", "/responses", (*server)->port(), {{"Content-Length", "2"}}) + "{}");
+        EXPECT_EQ(r.status, 502);
+        const std::string hint = "kestrune-switch proxy: this machine cannot reach the Velnor server";
+        EXPECT_TRUE(r.body.starts_with(hint)) << r.body;
+        const size_t detail = r.body.find("(detail: ");
+        ASSERT_NE(detail, std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(c.detail, detail), std::string::npos) << r.body;
+        EXPECT_TRUE(gateway.requests().empty());
+    }
+}
+
+TEST_P(GatewaySchemes, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
     const std::string big_line = "X-Big: " + std::string(200 * 1024, 'a') + "\r\n";
     std::string many_lines;
     for (int i = 0; many_lines.size() < 200 * 1024; ++i) many_lines += "X-Many-" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
@@ -44,7 +96,7 @@ TEST_F(ProxyTest, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
         if (it == heads.end()) return void(ex.reply(200, {}, "fine"));
         ex.send(it->second.bytes);
         ex.close_after = true;
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     for (const auto& [target, head] : heads) {
@@ -63,7 +115,7 @@ TEST_F(ProxyTest, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
 
 // Each answer read as the gateway framed it, and its connection kept for the next request only
 // where it can carry one.
-TEST_F(ProxyTest, AnswerIsReadAsTheGatewayFramesIt) {
+TEST_P(GatewaySchemes, AnswerIsReadAsTheGatewayFramesIt) {
     struct Answer {
         std::string bytes;
         std::string body;
@@ -86,7 +138,7 @@ TEST_F(ProxyTest, AnswerIsReadAsTheGatewayFramesIt) {
         if (it == answers.end()) return void(ex.reply(200, {}, "next"));
         ex.send(it->second.bytes);
         ex.close_after = !it->second.reused;
-    });
+    }, scheme());
     ServerOptions options;
     options.threads = 1;  // one pool of gateway connections
     auto server = start(gateway.url("/v1"), options);
@@ -105,7 +157,7 @@ TEST_F(ProxyTest, AnswerIsReadAsTheGatewayFramesIt) {
     }
 }
 
-TEST_F(ProxyTest, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
+TEST_P(GatewaySchemes, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
     const std::map<std::string, std::string> answers = {
         {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"},
         {"/size-not-hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\n"},
@@ -116,7 +168,7 @@ TEST_F(ProxyTest, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
         ex.send(answers.at(req.target.substr(3)));
         ex.close_after = true;
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     ::testing::internal::CaptureStderr();
@@ -135,13 +187,30 @@ TEST_F(ProxyTest, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
     EXPECT_EQ(said, answers.size()) << log;
 }
 
+// A body that runs to the close: over TLS only a close notice proves that it is whole, since a bare
+// close there could be anyone's.
+TEST_P(GatewaySchemes, BodyUntilTheCloseIsWholeOnlyWhenTheCloseIsTheGateways) {
+    FakeGateway gateway([](const SeenRequest&, Exchange& ex) {
+        ex.send("HTTP/1.0 200 OK\r\n\r\nuntil the close");
+        ::shutdown(ex.fd(), SHUT_RDWR);  // no close notice
+        ex.close_after = true;
+    }, scheme());
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    RawResponse r = client.request(request_head("GET", "/cut", server->port()));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "until the close");
+    EXPECT_EQ(r.chunked.complete, scheme() == Scheme::Http);
+}
+
 // A gateway that closes a kept connection while it is idle: the next request, one that may not be
 // sent twice, goes on a fresh connection instead of failing on the dead one.
-TEST_F(ProxyTest, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
+TEST_P(GatewaySchemes, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
     FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
         ex.reply(200, {}, req.target);
         ex.close_after = true;  // without a word in the reply
-    });
+    }, scheme());
     ServerOptions options;
     options.threads = 1;
     auto server = start(gateway.url("/v1"), options);
@@ -158,12 +227,12 @@ TEST_F(ProxyTest, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
     EXPECT_EQ(gateway.connections(), 3);
 }
 
-TEST_F(ProxyTest, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
+TEST_P(GatewaySchemes, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
     FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
         if (req.target.starts_with("/v1/landed")) return void(ex.reply(200, {}, req.method + " " + req.target + " " + req.body));
         int status = std::stoi(req.target.substr(5, 3));  // "/v1/r301..."
         ex.reply(status, {{"Location", "landed?from=" + req.target.substr(5, 3)}}, "");
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     struct Case {
@@ -193,7 +262,7 @@ TEST_F(ProxyTest, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
     }
 }
 
-TEST_F(ProxyTest, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt) {
+TEST_P(GatewaySchemes, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt) {
     std::mutex m;
     std::map<std::string, int> seen;  // method and target: times received
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
@@ -207,7 +276,7 @@ TEST_F(ProxyTest, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt) {
             return;
         }
         ex.reply(200, {}, "answered");
-    });
+    }, scheme());
     struct Case {
         std::string method;
         int status;
@@ -240,11 +309,11 @@ TEST_F(ProxyTest, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt) {
     }
 }
 
-TEST_F(ProxyTest, BodyAfterAReplyToHeadDoesNotSpoilTheNextRequest) {
+TEST_P(GatewaySchemes, BodyAfterAReplyToHeadDoesNotSpoilTheNextRequest) {
     FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
         if (req.method == "HEAD") return void(ex.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
         ex.reply(200, {}, "after");
-    });
+    }, scheme());
     ServerOptions options;
     options.threads = 1;
     auto server = start(gateway.url("/v1"), options);

@@ -120,8 +120,8 @@ TEST_F(ProxyTest, TargetIsBaseWithoutTrailingSlashesAndThePathAndQueryAsSent) {
     }
 }
 
-TEST_F(ProxyTest, RequestKeepsDuplicatesAndLosesTheTwelveHeaders) {
-    FakeGateway gateway;
+TEST_P(GatewaySchemes, RequestKeepsDuplicatesAndLosesTheTwelveHeaders) {
+    FakeGateway gateway(FakeGateway::ok_handler("ok"), scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     RawClient client(server->port());
@@ -174,7 +174,7 @@ TEST_F(ProxyTest, RequestKeepsDuplicatesAndLosesTheTwelveHeaders) {
     }
 }
 
-TEST_F(ProxyTest, ResponseLosesTheNineHeadersAndKeepsTheRest) {
+TEST_P(GatewaySchemes, ResponseLosesTheNineHeadersAndKeepsTheRest) {
     FakeGateway gateway([](const SeenRequest& req, Exchange& ex) {
         std::string body = "hello";
         HeaderList fields = {{"X-Dup", "a"},          {"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"},
@@ -192,7 +192,7 @@ TEST_F(ProxyTest, ResponseLosesTheNineHeadersAndKeepsTheRest) {
         } else {
             ex.reply(201, fields, body);
         }
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     RawClient client(server->port());
@@ -216,7 +216,7 @@ TEST_F(ProxyTest, ResponseLosesTheNineHeadersAndKeepsTheRest) {
     EXPECT_EQ(gateway.connections(), 1);  // the upstream connection was reused
 }
 
-TEST_F(ProxyTest, PooledGatewayConnectionClosedWhileIdleIsReplaced) {
+TEST_P(GatewaySchemes, PooledGatewayConnectionClosedWhileIdleIsReplaced) {
     std::promise<void> closed;
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
         ex.reply(200, {}, req.target);
@@ -225,7 +225,7 @@ TEST_F(ProxyTest, PooledGatewayConnectionClosedWhileIdleIsReplaced) {
             ex.close_after = true;
             closed.set_value();
         }
-    });
+    }, scheme());
     ServerOptions options;
     options.threads = 1;
     auto server = start(gateway.url("/v1"), options);
@@ -239,7 +239,7 @@ TEST_F(ProxyTest, PooledGatewayConnectionClosedWhileIdleIsReplaced) {
     EXPECT_EQ(gateway.connections(), 2);
 }
 
-TEST_F(ProxyTest, StreamedEventsArriveOneByOneAfterTheHead) {
+TEST_P(GatewaySchemes, StreamedEventsArriveOneByOneAfterTheHead) {
     std::mutex m;
     std::vector<Clock::time_point> sent;
     FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
@@ -253,7 +253,7 @@ TEST_F(ProxyTest, StreamedEventsArriveOneByOneAfterTheHead) {
             ex.chunk(event);
         }
         ex.send("0\r\n\r\n");
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     RawClient client(server->port());
@@ -596,12 +596,12 @@ TEST_F(ProxyTest, RequestInFlightFinishesAgainstTheBaseUrlItStartedWith) {
     EXPECT_EQ(a.read().body, "old");
 }
 
-TEST_F(ProxyTest, StreamCutByTheGatewayEndsWithoutTheLastChunk) {
+TEST_P(GatewaySchemes, StreamCutByTheGatewayEndsWithoutTheLastChunk) {
     FakeGateway gateway([](const SeenRequest&, Exchange& ex) {
         ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
         ex.chunk("data: partial\n\n");
         ex.close_after = true;
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     ::testing::internal::CaptureStderr();
@@ -617,7 +617,7 @@ TEST_F(ProxyTest, StreamCutByTheGatewayEndsWithoutTheLastChunk) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
-TEST_F(ProxyTest, ClientLeavingMidStreamEndsTheUpstreamTransfer) {
+TEST_P(GatewaySchemes, ClientLeavingMidStreamEndsTheUpstreamTransfer) {
     std::promise<bool> upstream_closed;
     FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
         ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -625,7 +625,7 @@ TEST_F(ProxyTest, ClientLeavingMidStreamEndsTheUpstreamTransfer) {
         // Then silence: only the client's leaving can end this.
         upstream_closed.set_value(ex.peer_closed(10000ms));
         ex.close_after = true;
-    });
+    }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     auto future = upstream_closed.get_future();

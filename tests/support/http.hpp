@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a scripted HTTP server on loopback that records what reaches it, and a raw HTTP
-// client that sends exact bytes and reads a response as it arrives, chunk by chunk.
+// Test support: a scripted HTTP or HTTPS server on loopback that records what reaches it, and a
+// raw HTTP client that sends exact bytes and reads a response as it arrives, chunk by chunk.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/tls.hpp"
 #include "util/text.hpp"
 
 namespace velnor::testing {
@@ -118,18 +119,19 @@ inline bool wait_readable(int fd, std::chrono::milliseconds timeout) {
     return ::poll(&p, 1, int(timeout.count())) > 0;
 }
 
-// A byte source over a socket with a time limit for every wait.
+// A byte source over a connection with a time limit for every wait.
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
+    explicit Reader(int fd) : wire_{fd} {}
+    explicit Reader(Wire wire) : wire_(wire) {}
     std::string buffer;
     bool eof = false;
 
     // Reads more into `buffer`; false on end of stream or time-out.
     bool fill(std::chrono::milliseconds timeout = 15000ms) {
-        if (eof || !wait_readable(fd_, timeout)) return false;
+        if (eof || !wire_.wait(int(timeout.count()))) return false;
         char tmp[65536];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        long n = wire_.read(tmp, sizeof tmp);
         if (n <= 0) {
             eof = true;
             return false;
@@ -157,7 +159,7 @@ public:
     }
 
 private:
-    int fd_;
+    Wire wire_;
 };
 
 // A header block: lines up to the empty one.
@@ -213,8 +215,8 @@ struct SeenRequest {
 // The fake gateway's side of one exchange: it answers by writing raw bytes.
 class Exchange {
 public:
-    explicit Exchange(int fd) : fd_(fd) {}
-    bool send(std::string_view bytes) { return send_all(fd_, bytes); }
+    explicit Exchange(Wire wire) : wire_(wire) {}
+    bool send(std::string_view bytes) { return wire_.write_all(bytes); }
     // A complete reply with a Content-Length.
     bool reply(int status, const HeaderList& headers, std::string_view body) {
         std::string out = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";
@@ -232,28 +234,29 @@ public:
     bool peer_closed(std::chrono::milliseconds timeout) {
         auto until = Clock::now() + timeout;
         while (Clock::now() < until) {
-            if (!wait_readable(fd_, 50ms)) continue;
+            if (!wire_.wait(50)) continue;
             char c;
-            ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
-            if (n <= 0) return true;
-            return false;
+            return wire_.read(&c, 1, true) <= 0;
         }
         return false;
     }
-    int fd() const { return fd_; }
+    int fd() const { return wire_.fd; }
     bool close_after = false;  // set by a handler to end the connection after its reply
 
 private:
-    int fd_;
+    Wire wire_;
 };
 
 // A loopback HTTP/1.1 server whose answers a test scripts; it records every request it gets.
+// Over HTTPS it presents `identity`, by default the test CA's certificate for 127.0.0.1.
 class FakeGateway {
 public:
     using Handler = std::function<void(const SeenRequest&, Exchange&)>;
 
     FakeGateway() : FakeGateway(ok_handler("ok")) {}
-    explicit FakeGateway(Handler handler) : handler_(std::move(handler)) {
+    explicit FakeGateway(Handler handler, Scheme scheme = Scheme::Http, const Identity& identity = {})
+        : handler_(std::move(handler)), scheme_(scheme) {
+        if (scheme == Scheme::Https) tls_ = server_context(identity);
         listener_ = listen_on(0);
         if (listener_.fd() < 0) throw std::runtime_error("fake gateway cannot listen");
         port_ = port_of(listener_);
@@ -279,13 +282,16 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string url(std::string_view path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+        return scheme_prefix(scheme_) + "127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
     std::vector<SeenRequest> requests() const {
         std::lock_guard lock(mutex_);
         return seen_;
     }
+
     int connections() const { return connections_.load(); }
+    // TLS connections that resumed an earlier session.
+    int resumed_sessions() const { return resumed_.load(); }
     // Connections the peer has not closed yet.
     size_t open_connections() const {
         std::lock_guard lock(mutex_);
@@ -315,8 +321,18 @@ private:
     }
 
     void serve(int fd) {
-        Reader in(fd);
+        SslSession ssl(nullptr, SSL_free);
+        if (tls_) {
+            // A handshake that never comes ends when the test does.
+            timeval bound{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            ssl = accept_tls(tls_.get(), fd);
+            if (ssl && SSL_session_reused(ssl.get())) ++resumed_;
+        }
+        const Wire wire{fd, ssl.get()};
+        Reader in(wire);
         for (;;) {
+            if (tls_ && !ssl) break;
             auto request_line = in.line(60000ms);
             if (!request_line) break;
             SeenRequest req;
@@ -339,16 +355,22 @@ private:
                 seen_.push_back(req);
             }
             changed_.notify_all();
-            Exchange exchange(fd);
+            Exchange exchange(wire);
             handler_(req, exchange);
-            if (exchange.close_after) break;
+            if (exchange.close_after) {
+                wire.finish();  // a gateway's orderly close, which over TLS says so first
+                break;
+            }
         }
+        ssl.reset();
         std::lock_guard lock(mutex_);
         std::erase(open_, fd);
         ::close(fd);
     }
 
     Handler handler_;
+    Scheme scheme_ = Scheme::Http;
+    SslContext tls_{nullptr, SSL_CTX_free};
     Socket listener_;
     std::uint16_t port_ = 0;
     int stop_[2] = {-1, -1};
@@ -359,6 +381,7 @@ private:
     std::vector<int> open_;
     std::vector<std::thread> threads_;
     std::atomic<int> connections_{0};
+    std::atomic<int> resumed_{0};
 };
 
 struct RawResponse {

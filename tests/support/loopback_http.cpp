@@ -20,18 +20,12 @@ using platform::http::trim_blanks;
 using util::text::ascii_iequals;
 using util::text::ascii_lower;
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(size_t(n));
-    }
-}
-
-std::string head_of(const Reply& reply, std::size_t content_length) {
+// The head of a reply; no Content-Length when none is given.
+std::string head_of(const Reply& reply, std::optional<std::uint64_t> content_length) {
     std::string out = "HTTP/1.1 " + platform::http::status_text(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
+    if (content_length) out += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     return out;
 }
 
@@ -55,8 +49,10 @@ std::optional<std::string> ReceivedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, Scheme scheme)
+    : handler_(std::move(handler)), scheme_(scheme) {
     bypass_proxies();
+    if (scheme == Scheme::Https) tls_ = server_context(Identity{});
     if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -92,7 +88,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return scheme_prefix(scheme_) + "127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<ReceivedRequest> LoopbackServer::requests() const {
@@ -120,31 +116,42 @@ void LoopbackServer::accept_loop() {
         if (fd < 0) continue;
         std::lock_guard lock(mutex_);
         connections_.emplace_back([this, fd] {
+            if (tls_) {  // a peer that never finishes its handshake is not waited for long
+                timeval bound{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+            }
             serve(fd);
             ::close(fd);
         });
     }
 }
 
-bool LoopbackServer::hold_until_peer_leaves(int fd) {
+bool LoopbackServer::hold_until_peer_leaves(const Wire& wire) {
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return false;
+        if (!wire.buffered()) {
+            pollfd fds[2] = {{wire.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return false;
+        }
         char buf[512];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return true;
+        if (wire.read(buf, sizeof buf) <= 0) return true;
     }
 }
 
 void LoopbackServer::serve(int fd) {
+    SslSession ssl(nullptr, SSL_free);
+    if (tls_ && !(ssl = accept_tls(tls_.get(), fd))) return;
+    const Wire wire{fd, ssl.get()};
     std::string data;
     std::size_t head_end = std::string::npos;
     auto read_more = [&]() {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return false;
+        if (!wire.buffered()) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return false;
+        }
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        long n = wire.read(buf, sizeof buf);
         if (n <= 0) return false;
         data.append(buf, size_t(n));
         return true;
@@ -184,16 +191,35 @@ void LoopbackServer::serve(int fd) {
     }
 
     Reply reply = handler_(request);
-    bool held = false;
+    bool held = false, ok = true;
     switch (reply.mode) {
-        case Reply::Mode::Normal: write_all(fd, head_of(reply, reply.body.size()) + reply.body); break;
-        case Reply::Mode::Raw: write_all(fd, reply.body); break;
-        case Reply::Mode::StallBody:
-            write_all(fd, head_of(reply, reply.body.size() + 1000) + reply.body);
-            held = hold_until_peer_leaves(fd);
+        case Reply::Mode::Normal:
+            ok = wire.write_all(head_of(reply, reply.announce.value_or(reply.body.size())) + reply.body);
             break;
-        case Reply::Mode::Silent: held = hold_until_peer_leaves(fd); break;
+        case Reply::Mode::Raw:
+            ok = wire.write_all(reply.body);
+            break;
+        case Reply::Mode::StallBody:
+            wire.write_all(head_of(reply, reply.body.size() + 1000) + reply.body);
+            held = hold_until_peer_leaves(wire);
+            ok = false;
+            break;
+        case Reply::Mode::Silent:
+            held = hold_until_peer_leaves(wire);
+            ok = false;
+            break;
+        case Reply::Mode::Filler: {
+            const std::string filler(1 << 16, 'x');
+            ok = wire.write_all(head_of(reply, std::nullopt));
+            for (std::uint64_t left = reply.filler; ok && left > 0;) {
+                std::size_t n = std::size_t(std::min<std::uint64_t>(left, filler.size()));
+                ok = wire.write_all(std::string_view(filler).substr(0, n));
+                left -= n;
+            }
+            break;
+        }
     }
+    if (ok) wire.finish();
     if (held) {
         std::lock_guard lock(mutex_);
         ++abandoned_;

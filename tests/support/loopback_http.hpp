@@ -1,9 +1,11 @@
 #pragma once
-// Test support: a small HTTP/1.1 server on 127.0.0.1 that answers each request with a
-// scripted reply, records what it received, and stops (joining every thread) when destroyed.
-// LoopbackServer scripts every detail of a reply; LoopbackHttp is its plain form.
+// Test support: a small HTTP/1.1 server on 127.0.0.1, over TLS if asked (the test CA's
+// certificate, tests/fixtures/updater), that answers each request with a scripted reply, records
+// what it received, and stops (joining every thread) when destroyed. LoopbackServer scripts every
+// detail of a reply; LoopbackHttp is its plain form.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/tls.hpp"
 
 namespace velnor::testing {
 
@@ -28,15 +32,19 @@ struct ReceivedRequest {
 
 struct Reply {
     enum class Mode {
-        Normal,         // status, headers, Content-Length, body, close
-        StallBody,      // the head and `body`, announcing more, then nothing until the peer leaves
-        Silent,         // nothing at all until the peer leaves
-        Raw,            // `body` written as it is, then close
+        Normal,     // status, headers, Content-Length, body, close
+        StallBody,  // the head and `body`, announcing more, then nothing until the peer leaves
+        Silent,     // nothing at all until the peer leaves
+        Raw,        // `body` written as it is, then close
+        Filler,     // `filler` bytes in place of `body`, the length unannounced (the close ends
+                    // the body); stops when the peer goes away
     };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     Mode mode = Mode::Normal;
+    std::optional<std::uint64_t> announce = {};  // Normal: a Content-Length in place of the body's own
+    std::uint64_t filler = 0;
 
     static Reply json(int status, std::string body) {
         return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), Mode::Normal};
@@ -70,12 +78,12 @@ class LoopbackServer {
 public:
     using Handler = std::function<Reply(const ReceivedRequest&)>;
 
-    explicit LoopbackServer(Handler handler);
+    explicit LoopbackServer(Handler handler, Scheme scheme = Scheme::Http);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    // "http://127.0.0.1:{port}" followed by `path`.
+    // "http://127.0.0.1:{port}" (or "https://…") followed by `path`.
     std::string url(std::string_view path = "") const;
     int port() const { return port_; }
 
@@ -88,9 +96,11 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
-    bool hold_until_peer_leaves(int fd);
+    bool hold_until_peer_leaves(const Wire& wire);
 
     Handler handler_;
+    Scheme scheme_;
+    SslContext tls_{nullptr, SSL_CTX_free};
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
