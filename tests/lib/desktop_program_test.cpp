@@ -100,6 +100,15 @@ class Velnor {
     std::thread reader_;
 };
 
+// A second launch, run to its end: it hands over to the running one.
+testing::ChildOutput launch_again(const testing::InProcessHomes& homes) {
+    process::Command again;
+    again.program = VELNOR_BINARY;
+    again.env = environment(homes, "en_US.UTF-8");
+    again.err = process::Stdio::Pipe;
+    return testing::run_to_end(again, 30s);
+}
+
 // The page has drawn something; written to $VELNOR_SCREENS when that is set.
 bool painted(Velnor& app, std::string_view name) {
     auto shoot = [&] {
@@ -147,11 +156,7 @@ TEST(DesktopProgram, PopoverAtTheDefaultPlaceHidesOnCloseAndFocusLossAndComesBac
     EXPECT_TRUE(app.running()) << "closing only hides";
 
     // A second launch hands over and exits; the first surfaces.
-    process::Command again;
-    again.program = VELNOR_BINARY;
-    again.env = environment(homes, "en_US.UTF-8");
-    again.err = process::Stdio::Pipe;
-    auto second = testing::run_to_end(again, 30s);
+    auto second = launch_again(homes);
     ASSERT_TRUE(second.status);
     EXPECT_EQ(second.status->code, 0) << second.err;
     auto back = app.popover(true);
@@ -259,11 +264,7 @@ TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
     // The program started again has its own door for a second launch.
     request_close(shown->id);
     ASSERT_TRUE(app.popover(false).has_value());
-    process::Command again;
-    again.program = VELNOR_BINARY;
-    again.env = environment(homes, "en_US.UTF-8");
-    again.err = process::Stdio::Pipe;
-    auto second = testing::run_to_end(again, 30s);
+    auto second = launch_again(homes);
     ASSERT_TRUE(second.status);
     EXPECT_EQ(second.status->code, 0) << second.err;
     EXPECT_TRUE(app.popover(true).has_value()) << app.errors();
