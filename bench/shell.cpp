@@ -14,14 +14,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -224,6 +227,81 @@ void close_window(const Window& w) {
     XSync(d, False);
 }
 
+// A desktop's tray, as far as the program asks: a status-notifier watcher that says a host is
+// there and takes the program's item. Without one the indicator draws a fallback icon itself.
+class TrayHost {
+  public:
+    TrayHost() {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        ready_changed_.wait(lock, [&] { return ready_; });
+    }
+    ~TrayHost() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+
+  private:
+    void serve() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+               GDBusMethodInvocation* invocation,
+               gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+               gpointer) -> GVariant* {
+                if (g_str_equal(property, "IsStatusNotifierHostRegistered"))
+                    return g_variant_new_boolean(TRUE);
+                if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
+                return g_variant_new_strv(nullptr, 0);
+            },
+            nullptr,
+            {}};
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.kde.StatusNotifierWatcher'>"
+            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+            "<property name='ProtocolVersion' type='i' access='read'/>"
+            "</interface></node>",
+            nullptr);
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                          nullptr, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (owned) g_variant_unref(owned);
+        {
+            std::lock_guard guard(mutex_);
+            ready_ = true;
+        }
+        ready_changed_.notify_all();
+        g_main_loop_run(loop_);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    GMainLoop* loop_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable ready_changed_;
+    bool ready_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +314,11 @@ int main(int argc, char** argv) {
     const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
     const int idle_s = argc > 3 ? std::atoi(argv[3]) : 30;
     const int hidden_s = argc > 4 ? std::atoi(argv[4]) : 60;
+    // A desktop with a tray unless BENCH_SHELL_TRAY_HOST=0 asks for one without.
+    const char* tray = std::getenv("BENCH_SHELL_TRAY_HOST");
+    std::optional<TrayHost> host;
+    if (!tray || std::string_view(tray) != "0") host.emplace();
+    std::printf("tray: %s\n", host ? "a status-notifier host" : "none (the program draws a fallback icon)");
     char tmpl[] = "/tmp/velnor-bench-shell-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     fs::create_directories(dir / "home");

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kEntryPage = "velnor://localhost/";
 constexpr int kWidth = 360, kHeight = 760;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// A page whose process dies again this soon after its reload is not reloaded in a loop.
+constexpr std::int64_t kReloadSettle = 10 * G_USEC_PER_SEC;
 
 bool on_app_scheme(std::string_view uri) {
     return uri.size() > assets::kScheme.size() && uri.starts_with(assets::kScheme) &&
@@ -152,6 +154,28 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, Popover
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Popover* self) {
     // A new document registers its own listeners.
     if (event == WEBKIT_LOAD_COMMITTED) self->listening.clear();
+}
+
+void reload(Popover& self) {
+    self.reloaded_at = g_get_monotonic_time();
+    self.reload_given_up = false;
+    webkit_web_view_load_uri(self.view, kEntryPage);
+}
+
+// A crashed or killed page would stay blank for good; it comes back once, not in a loop.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, Popover* self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const std::string how =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+    const std::string prefix = "web view " + self->label + ": the web process " + how;
+    if (self->reloaded_at && g_get_monotonic_time() - *self->reloaded_at < kReloadSettle) {
+        self->reload_given_up = true;
+        util::log::line(prefix +
+                        " again right after a reload; the page is reloaded when the window is shown again");
+        return;
+    }
+    util::log::line(prefix + "; reloading the page");
+    reload(*self);
 }
 
 std::vector<placement::Monitor> monitors(GdkDisplay* display) {
@@ -379,6 +403,7 @@ Popover& open_window(Host& host, std::string_view label) {
     g_signal_connect(self->view, "permission-request", G_CALLBACK(on_permission), self.get());
     g_signal_connect(self->view, "run-file-chooser", G_CALLBACK(on_file_chooser), self.get());
     g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
 
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(self->window);
@@ -419,6 +444,10 @@ void surface_popover(Host& host) {
 void show_popover(Host& host) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
+    if (popover->reload_given_up) {
+        util::log::line("web view " + popover->label + ": reloading the page as the window is shown");
+        reload(*popover);
+    }
     gtk_widget_show(popover->window);
     gtk_window_present(GTK_WINDOW(popover->window));
 }

@@ -45,6 +45,8 @@ struct Popover {
     WebKitWebView* view = nullptr;                 // held by the window
     std::set<std::string, std::less<>> listening;  // the events the page asked for
     GObject* file_chooser = nullptr;  // the page's open file chooser: losing the focus to it keeps the window
+    std::optional<std::int64_t> reloaded_at;  // when a dead web process last had its page reloaded (µs)
+    bool reload_given_up = false;             // its page died again at once: reloaded only when shown again
 
     Popover() = default;
     Popover(const Popover&) = delete;

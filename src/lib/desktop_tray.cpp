@@ -15,17 +15,30 @@ constexpr const char* kTrayId = "main-tray";
 constexpr const char* kItemId = "velnor-menu-id";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-// The icon's name in the host's icon directory: the figure-eight, or the window icon when the
-// figure-eight cannot be decoded here (a panel would fail on it just the same).
+// Whether the image loaders read SVG, asked of their list: decoding the icon to find out would
+// keep the SVG library in this process's memory for good, for a picture the panel draws.
+bool svg_readable() {
+    GSList* formats = gdk_pixbuf_get_formats();
+    bool found = false;
+    for (GSList* f = formats; f && !found; f = f->next) {
+        auto* format = static_cast<GdkPixbufFormat*>(f->data);
+        Text name{gdk_pixbuf_format_get_name(format)};
+        found = name && std::string_view(name.get()) == "svg" && !gdk_pixbuf_format_is_disabled(format);
+    }
+    g_slist_free(formats);
+    return found;
+}
+
+// The icon's name in the host's icon directory: the figure-eight, or the window icon when SVG
+// cannot be decoded here (a panel would fail on it just the same).
 std::expected<std::string, std::string> write_icon(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const std::filesystem::path svg = dir / "velnor-tray-symbolic.svg";
     GError* raw = nullptr;
     const std::string_view figure = assets::tray_icon_svg();
-    if (g_file_set_contents(svg.c_str(), figure.data(), gssize(figure.size()), &raw)) {
-        Owned<GdkPixbuf> decoded = adopt(gdk_pixbuf_new_from_file(svg.c_str(), nullptr));
-        if (decoded) return std::string("velnor-tray-symbolic");
+    if (svg_readable() && g_file_set_contents(svg.c_str(), figure.data(), gssize(figure.size()), &raw)) {
+        return std::string("velnor-tray-symbolic");
     }
     ErrorBox ignored{raw};
     Owned<GdkPixbuf> fallback = window_icon();

@@ -6,12 +6,14 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "lib/assets.hpp"
 #include "lib/instance_socket.hpp"
 #include "support/child.hpp"
 #include "support/desktop_session.hpp"
+#include "support/file_watch.hpp"
 #include "support/machine.hpp"
 #include "switch/claude.hpp"
 #include "util/process.hpp"
@@ -98,6 +100,15 @@ class Velnor {
     std::thread reader_;
 };
 
+// A second launch, run to its end: it hands over to the running one.
+testing::ChildOutput launch_again(const testing::InProcessHomes& homes) {
+    process::Command again;
+    again.program = VELNOR_BINARY;
+    again.env = environment(homes, "en_US.UTF-8");
+    again.err = process::Stdio::Pipe;
+    return testing::run_to_end(again, 30s);
+}
+
 // The page has drawn something; written to $VELNOR_SCREENS when that is set.
 bool painted(Velnor& app, std::string_view name) {
     auto shoot = [&] {
@@ -145,11 +156,7 @@ TEST(DesktopProgram, PopoverAtTheDefaultPlaceHidesOnCloseAndFocusLossAndComesBac
     EXPECT_TRUE(app.running()) << "closing only hides";
 
     // A second launch hands over and exits; the first surfaces.
-    process::Command again;
-    again.program = VELNOR_BINARY;
-    again.env = environment(homes, "en_US.UTF-8");
-    again.err = process::Stdio::Pipe;
-    auto second = testing::run_to_end(again, 30s);
+    auto second = launch_again(homes);
     ASSERT_TRUE(second.status);
     EXPECT_EQ(second.status->code, 0) << second.err;
     auto back = app.popover(true);
@@ -202,6 +209,70 @@ TEST(DesktopProgram, QuitAndExitSignalsSuspendTheTakeover) {
         EXPECT_FALSE(after.claude.active);
         EXPECT_EQ(after.resume_on_launch, std::vector<std::string>{"claude"});
     }
+}
+
+// When the process started, in clock ticks since boot: an image started again by exec keeps it.
+std::string started(pid_t pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return field;
+}
+
+std::size_t count(std::string_view text, std::string_view line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// The page asks for a restart (a preloaded probe makes the first page ask, as after an update):
+// the same process runs the program's file again, the tools suspended on the way out and
+// resumed on the way in.
+TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
+    testing::InProcessHomes homes;
+    switch_claude_on(homes);
+    testing::write_file(homes.data / "secret-claude", "sk-claude-test");  // what a switch-on on launch needs
+    testing::ReplaceCounter settings_writes(homes.claude.dir, "settings.json");
+    const auto mark = homes.home / "restart-asked";
+    std::string asan = process::current_env()["ASAN_OPTIONS"];
+    Velnor app(homes, "en_US.UTF-8",
+               {{"LD_PRELOAD", VELNOR_RESTART_PROBE},
+                {"VELNOR_PROBE_RESTART_MARK", mark.string()},
+                // The probe comes before the sanitizer's runtime in the list of libraries.
+                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    const std::string first_start = started(app.pid());
+    const std::string vibrancy = "apply_vibrancy failed";
+    EXPECT_TRUE(pump_until([&] { return count(app.errors(), vibrancy) == 2 || !app.running(); }))
+        << app.errors();
+    ASSERT_TRUE(app.running()) << app.errors();
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the page never asked";
+    EXPECT_EQ(count(app.errors(), vibrancy), 2u) << app.errors();
+    EXPECT_EQ(started(app.pid()), first_start) << "not the same process";
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"),
+              std::filesystem::canonical(VELNOR_BINARY));
+    auto shown = app.popover(true);
+    ASSERT_TRUE(shown.has_value()) << app.errors();
+
+    // Off on the way out, the user's own settings back; on again on the way in.
+    EXPECT_EQ(settings_writes.count(), 2);
+    EXPECT_NE(testing::read_file(homes.claude.settings_json()).find("sk-claude-test"), std::string::npos);
+    state::AppState after = homes.load();
+    EXPECT_TRUE(after.claude.active) << app.errors();
+    EXPECT_TRUE(after.resume_on_launch.empty());
+
+    // The program started again has its own door for a second launch.
+    request_close(shown->id);
+    ASSERT_TRUE(app.popover(false).has_value());
+    auto second = launch_again(homes);
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 0) << second.err;
+    EXPECT_TRUE(app.popover(true).has_value()) << app.errors();
+
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << app.errors();
 }
 
 TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {

@@ -1,6 +1,8 @@
 #include "lib/desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "lib/access.hpp"
 #include "platform/asio.hpp"
@@ -62,6 +64,49 @@ TEST_F(DesktopPage, ARestartIsAskedForAfterItsAnswer) {
     EXPECT_TRUE(pump_until([&] { return quits == 1; }));
     EXPECT_TRUE(host->restart_requested);
     EXPECT_EQ(owed_at_quit, 0u);
+}
+
+// A dead web process brings its page back once; dying again at once leaves it until it is shown.
+TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
+    Popover& p = page();
+    int loads = 0;
+    g_signal_connect(p.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* n) {
+                         if (event == WEBKIT_LOAD_STARTED) ++*n;
+                     }),
+                     &loads);
+    auto kill_page = [] {
+        auto pids = children_named(::getpid(), "WebKitWebProces");
+        EXPECT_FALSE(pids.empty()) << "no web process to kill";
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    };
+    const ordered_json version = {{"cmd", "app_version"}};
+    auto answers = [&] {
+        return pump_until(
+            [&] {
+                auto answer = run_js(p.view, kPost, version.dump());
+                return answer && Json(*answer) == ok("2.0.3");
+            },
+            30s);
+    };
+
+    ::testing::internal::CaptureStderr();
+    kill_page();
+    EXPECT_TRUE(answers()) << "the page did not come back";
+    EXPECT_EQ(loads, 1);
+    kill_page();
+    pump_for(2s);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loads, 1) << "reloaded again at once";
+    for (const char* line : {"web view main-macos: the web process crashed; reloading the page\n",
+                             "web view main-macos: the web process crashed again right after a reload; the "
+                             "page is reloaded when the window is shown again\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+
+    surface_popover(*host);
+    EXPECT_TRUE(answers()) << "showing the popover did not bring the page back";
+    EXPECT_EQ(loads, 2);
+    g_signal_handlers_disconnect_by_data(p.view, &loads);
 }
 
 // The page sees an offer by its handle; only an offer the shell made is ever installed.

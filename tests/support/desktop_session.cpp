@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace velnor::testing::desktop {
 namespace {
@@ -161,6 +162,23 @@ std::uint32_t pixel(GdkPixbuf* pixels, int x, int y) {
     const guchar* p = gdk_pixbuf_read_pixels(pixels) + y * gdk_pixbuf_get_rowstride(pixels) +
                       x * gdk_pixbuf_get_n_channels(pixels);
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+}
+
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+    std::vector<pid_t> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends it.
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
+        if (comm == name && std::atoi(stat.c_str() + close + 4) == parent) out.push_back(std::stoi(pid));
+    }
+    return out;
 }
 
 std::optional<XWindow> find_window(pid_t pid, std::string_view title) {

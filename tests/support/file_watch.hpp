@@ -10,11 +10,13 @@
 namespace velnor::testing {
 
 class ReplaceCounter {
-public:
+  public:
     ReplaceCounter(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
         std::filesystem::create_directories(dir);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+        // The temporary file's move out too: inotify merges identical events that follow each
+        // other unread, so two replaces in a row would otherwise count as one.
+        ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
     }
     ~ReplaceCounter() { ::close(fd_); }
     ReplaceCounter(const ReplaceCounter&) = delete;
@@ -26,14 +28,14 @@ public:
         for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
             for (char* p = buf; p < buf + n;) {
                 auto* e = reinterpret_cast<inotify_event*>(p);
-                if (e->len && name_ == e->name) ++count_;
+                if ((e->mask & IN_MOVED_TO) && e->len && name_ == e->name) ++count_;
                 p += sizeof(inotify_event) + e->len;
             }
         }
         return count_;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::string name_;
     int count_ = 0;
