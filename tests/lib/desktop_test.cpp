@@ -92,7 +92,8 @@ TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
     ::testing::internal::CaptureStderr();
     kill_page();
     EXPECT_TRUE(answers()) << "the page did not come back";
-    EXPECT_EQ(loads, 1);
+    // The page can answer before its load is signalled on a loaded machine.
+    EXPECT_TRUE(pump_until([&] { return loads == 1; }, 10s)) << loads;
     kill_page();
     pump_for(2s);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -105,7 +106,7 @@ TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
 
     surface_popover(*host);
     EXPECT_TRUE(answers()) << "showing the popover did not bring the page back";
-    EXPECT_EQ(loads, 2);
+    EXPECT_TRUE(pump_until([&] { return loads == 2; }, 10s)) << loads;
     g_signal_handlers_disconnect_by_data(p.view, &loads);
 }
 
