@@ -20,7 +20,14 @@ async function answer(cmd: string, result: unknown): Promise<void> {
   await settle();
 }
 
-const oldSummary = { token_name: 'old key', total_used_usd: 1, total_granted_usd: 10, unlimited_quota: false, expires_at: null, plans: [] } as UsageSummary;
+const oldSummary: UsageSummary = {
+  token_name: 'old key',
+  total_used_usd: 1,
+  total_granted_usd: 10,
+  unlimited_quota: false,
+  expires_at: null,
+  plans: [],
+};
 const oldUsage: UsageFetch = { summary: oldSummary, live: true, error: null };
 const oldProbe: ProbeResult = { ok: false, status: 401, error: 'old key refused', usage: null };
 
