@@ -45,17 +45,6 @@ std::optional<std::string_view> lookup(std::string_view key) {
     return std::nullopt;
 }
 
-std::string_view mime_for(std::string_view key) {
-    struct Type {
-        std::string_view suffix, mime;
-    };
-    static constexpr Type kTypes[] = {
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}};
-    for (const Type& t : kTypes)
-        if (key.ends_with(t.suffix)) return t.mime;
-    return "application/octet-stream";
-}
-
 }  // namespace
 
 std::vector<std::string> candidate_keys(std::string_view path) {
@@ -67,6 +56,17 @@ std::vector<std::string> candidate_keys(std::string_view path) {
     else if (key.starts_with('/'))
         key.erase(0, 1);
     return {key, key + ".html", key + "/index.html", "index.html"};
+}
+
+std::string_view mime_for(std::string_view key) {
+    struct Type {
+        std::string_view suffix, mime;
+    };
+    static constexpr Type kTypes[] = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}};
+    for (const Type& t : kTypes)
+        if (key.ends_with(t.suffix)) return t.mime;
+    return "application/octet-stream";
 }
 
 std::optional<Asset> resolve(std::string_view path) {

@@ -22,6 +22,10 @@ struct Asset {
 // then that key + ".html", + "/index.html", and "index.html".
 std::vector<std::string> candidate_keys(std::string_view path);
 
+// The content type of an embedded file, by its name's last extension; unknown ones are
+// application/octet-stream.
+std::string_view mime_for(std::string_view key);
+
 // The page for a request path of the scheme (query, fragment, trailing "/" dropped; percent-decoded;
 // fallback chain); nullopt is 404.
 std::optional<Asset> resolve(std::string_view path);

@@ -63,6 +63,18 @@ TEST(Assets, ServesEveryEmbeddedFileWithItsType) {
     EXPECT_GT(served, 0);
 }
 
+TEST(Assets, TypesAFileByItsLastExtension) {
+    struct Case {
+        std::string_view key, mime;
+    };
+    for (const Case& c : {Case{"index.html", "text/html"}, Case{"assets/x.html.js", "text/javascript"},
+                          Case{"a.css.map", "application/octet-stream"}, Case{"a.svg.html", "text/html"},
+                          Case{"style.css", "text/css"}, Case{"html", "application/octet-stream"}}) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(mime_for(c.key), c.mime);
+    }
+}
+
 TEST(Assets, UnknownPathsFallBackToTheEntryPage) {
     const std::string entry = read_file(fs::path(VELNOR_UI_ROOT) / "index.html");
     for (std::string_view path :

@@ -74,6 +74,9 @@ TEST(Placement, DefaultPlaceSitsUnderTheTopRightCornerOfThePrimary) {
         {"primary second",
          {{{-1920, 0, 1920, 1080}, 1.0, false}, {{0, 200, 2560, 1440}, 2.0, true}},
          {912, 130}},
+        {"scaled primary right of another",
+         {{{0, 0, 1920, 1080}, 1.0, false}, {{3840, 0, 5120, 2880}, 2.0, true}},
+         {4112, 30}},
         {"no primary", {screen(1.0, false)}, {0, 30}},
         {"no monitors", {}, {0, 30}},
         {"NaN scale", {{{0, 0, 1440, 900}, kNaN, true}}, {-368, 30}},
@@ -104,7 +107,14 @@ TEST(Placement, SurfacingKeepsALastPlaceAtLeastHalfOnAScreen) {
          {{{0, 0, 1440, 500}, 1.0, true}, {{1440, 0, 1440, 500}, 1.0, false}},
          {1072, 30}},
         {"screen gone", Point{3000, 0}, {screen(1.0)}, {1072, 30}},
+        // Both sides' overlaps are negative there; their product is not an area on the screen.
+        {"beyond the right and bottom edges", Point{2100, 1700}, {screen(1.0)}, {1072, 30}},
         {"scaled screen measured in logical pixels", Point{1000, 100}, {screen(2.0)}, {1000, 100}},
+        // Logically at (1440, 900) to (2880, 1800).
+        {"scaled screen away from the origin measured in logical pixels",
+         Point{2000, 950},
+         {screen(1.0), {{2880, 1800, 2880, 1800}, 2.0, false}},
+         {2000, 950}},
         {"no monitors: kept untested", Point{5000, 5000}, {}, {5000, 5000}},
         {"no monitors, nothing remembered", std::nullopt, {}, {0, 30}},
     };

@@ -63,6 +63,8 @@ ordered_json manifest(const std::string& version, ordered_json platforms) {
 struct Updater : ::testing::Test {
     Routes routes;
     LoopbackServer server{[this](const auto& r) { return routes(r); }, Scheme::Https};
+    // The same routes over plain HTTP, where a redirect must never lead.
+    LoopbackServer plain_server{[this](const auto& r) { return routes(r); }, Scheme::Http};
     TempDir dir;
 
     Settings settings(std::string kind = "appimage") const {
@@ -218,7 +220,7 @@ TEST_F(Updater, CheckFailuresSayWhatWentWrong) {
 TEST_F(Updater, ChecksOnlyOverVerifiedHttps) {
     routes.set("/latest.json",
                json_reply(manifest("2.0.4", {{"linux-x86_64", entry("https://u/any", "s")}})));
-    routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/latest.json"}}, {}, {}, {}});
+    routes.set("/to-http", {302, {{"Location", plain_server.url("/latest.json")}}, {}, {}, {}});
 
     Settings plain = settings();
     plain.endpoint = "http://127.0.0.1:1/latest.json";
@@ -228,6 +230,7 @@ TEST_F(Updater, ChecksOnlyOverVerifiedHttps) {
     Settings redirected = settings();
     redirected.endpoint = server.url("/to-http");
     EXPECT_TRUE(check(redirected).error().starts_with("could not reach the update endpoint: "));
+    EXPECT_TRUE(plain_server.requests().empty());
 
     Settings untrusted = settings();
     untrusted.ca_file.reset();  // the system's roots do not know the test CA
@@ -308,7 +311,7 @@ TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
     });
     routes.set("/app", text_reply(200, new_build));
     routes.set("/tampered", text_reply(200, new_build + "!"));
-    routes.set("/to-http", {302, {{"Location", "http://127.0.0.1:1/app"}}, {}});
+    routes.set("/to-http", {302, {{"Location", plain_server.url("/app")}}, {}});
     routes.set("/announced-too-big", {.status = 200, .headers = {}, .body = new_build, .announce = kCap + 1});
     routes.set("/streamed-too-big",
                {.status = 200, .headers = {}, .body = {}, .mode = Reply::Mode::Filler, .filler = kCap + 1});
@@ -354,6 +357,7 @@ TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
         EXPECT_EQ(testing::mode_of(dir / "velnor"), 0751u);
         EXPECT_EQ(names(), std::vector<std::string>{"velnor"});
     }
+    EXPECT_TRUE(plain_server.requests().empty());
 
     Offer plain = offer("/app", signature);
     plain.url = "http://127.0.0.1:1/app";

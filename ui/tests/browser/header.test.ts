@@ -159,7 +159,8 @@ describe('avatar', () => {
     const bytes = signed(size);
     await pick(p, bytes);
     if (error) await expect.poll(() => errorLine(p.page).textContent()).toBe('Could not load avatar (must be a PNG under 2 MB)');
-    else await expect.poll(() => existsSync(avatarFile(p)), { timeout: 45_000 }).toBe(true);
+    // The Debug build reads the 2 MiB as a JSON list of numbers: 13 s of CPU, 43 s at load 40.
+    else await expect.poll(() => existsSync(avatarFile(p)), { timeout: 100_000 }).toBe(true);
     expect(p.callsOf('set_avatar')).toHaveLength(calls);
     if (!error) {
       expect(readFileSync(avatarFile(p)).equals(bytes)).toBe(true);
@@ -167,7 +168,7 @@ describe('avatar', () => {
       await expect.poll(() => look(p)).toBe('avatar filled');
       expect(await p.page.locator('button.avatar-clear').count()).toBe(1);
     }
-  }, 120_000);
+  }, 180_000);
 
   it.each([
     { name: 'a stored picture shows at start', bytes: () => Buffer.from(ONE_PIXEL_PNG, 'base64'), look: 'avatar image' },
