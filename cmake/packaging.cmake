@@ -24,6 +24,10 @@ execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/generated/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/generated/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/copyright ${CMAKE_BINARY_DIR}/generated/changelog.gz
         DESTINATION share/doc/kestrune-switch)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/app/linux/velnor.1
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/generated/velnor.1.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS app/linux/velnor.1)
+install(FILES ${CMAKE_BINARY_DIR}/generated/velnor.1.gz DESTINATION share/man/man1)
 
 set(CPACK_PACKAGE_NAME kestrune-switch)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -62,5 +66,5 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/32x32
     /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
     /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps /usr/share/icons/hicolor/symbolic
-    /usr/share/icons/hicolor/symbolic/apps /usr/share/doc)
+    /usr/share/icons/hicolor/symbolic/apps /usr/share/doc /usr/share/man /usr/share/man/man1)
 include(CPack)
