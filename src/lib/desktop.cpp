@@ -547,3 +547,6 @@ int run() {
 }
 
 }  // namespace velnor::lib::desktop
+
+// The module's entry, which the program looks up by name when the tray application starts.
+extern "C" int velnor_desktop_main(void) { return velnor::lib::desktop::run(); }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "error.hpp"
 #include "platform/http.hpp"
 #include "util/json.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -396,21 +398,57 @@ http::Request updater_request(const Settings& settings, const std::string& url, 
     return request;
 }
 
+// Whether `program` exits 0 with these arguments; false when it cannot run.
+bool succeeds(std::string program, std::vector<std::string> args) {
+    util::process::Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    auto child = util::process::spawn(command);
+    if (!child) return false;
+    auto status = child->wait();
+    return status && status->success();
+}
+
+// The program's own image, when it runs from an AppImage: every process an AppImage starts
+// inherits APPIMAGE, so it counts only when its runtime's mount holds the running executable.
+std::optional<std::filesystem::path> own_appimage(const std::filesystem::path& executable) {
+    const char* image = std::getenv("APPIMAGE");
+    const char* mount = std::getenv("APPDIR");
+    if (!image || !*image || !mount || !*mount) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::canonical(mount, ec);
+    if (ec) return std::nullopt;
+    auto [end, _] = std::mismatch(dir.begin(), dir.end(), executable.begin(), executable.end());
+    if (end != dir.end()) return std::nullopt;
+    return std::filesystem::path(image);
+}
+
 }  // namespace
+
+std::optional<std::string> package_manager_of(const std::filesystem::path& program) {
+    const std::string path = program.string();
+    // dpkg-query reads its argument as a pattern: only a plain path is asked about.
+    if (path.find_first_of("*?[]\\") == std::string::npos && succeeds("dpkg-query", {"--search", path}))
+        return "dpkg";
+    if (succeeds("rpm", {"--query", "--file", path})) return "rpm";
+    auto first = program.begin();
+    if (program.is_absolute() && first != program.end() && ++first != program.end() && *first == "usr")
+        return "the system's package manager";
+    return std::nullopt;
+}
 
 Settings product_settings() {
     Settings s;
     s.endpoint = build_config::kUpdateEndpoint;
     s.public_key = build_config::kUpdatePublicKey;
     s.current_version = build_config::kVersion;
+    std::error_code ec;
+    s.target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    s.kind = "bin";
     // An AppImage runs from a read-only mount: the file to replace is the image itself.
-    if (const char* image = std::getenv("APPIMAGE"); image && *image) {
-        s.target = image;
+    if (auto image = ec ? std::nullopt : own_appimage(s.target)) {
+        s.target = *image;
         s.kind = "appimage";
-    } else {
-        std::error_code ec;
-        s.target = std::filesystem::read_symlink("/proc/self/exe", ec);
-        s.kind = "bin";
     }
     return s;
 }
@@ -460,6 +498,9 @@ std::expected<std::optional<Offer>, std::string> check(const Settings& settings)
 }
 
 std::expected<void, std::string> download_and_install(const Settings& settings, const Offer& offer) {
+    if (auto manager = settings.package_manager ? settings.package_manager(settings.target) : std::nullopt)
+        return std::unexpected(error::path_quoted(settings.target) + " was installed by " + *manager +
+                               ": update Velnor with " + *manager + " instead (nothing was changed)");
     if (auto failed = init_sodium()) return std::unexpected(*failed);
     // Everything that can be checked before the download is.
     auto key = parse_public_key(settings.public_key);

@@ -3,10 +3,16 @@
 // over platform::http, with minisign signatures checked by libsodium.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace velnor::platform::updater {
+
+// The package manager that installed `program`, when one did: a package owns the path
+// (`dpkg-query --search`, `rpm --query --file`), or it lies under /usr. Such a program is updated by
+// its package manager, never replaced behind its back.
+std::optional<std::string> package_manager_of(const std::filesystem::path& program);
 
 struct Settings {
     std::string endpoint;                // HTTPS manifest URL (build setting; tests pass their own)
@@ -15,6 +21,8 @@ struct Settings {
     std::filesystem::path target;        // the file replaced on install (the running executable)
     std::string kind;                    // "appimage" or "bin"
     std::optional<std::string> ca_file;  // tests: their own CA; product: none (system roots)
+    // Asked before an install; tests put their own answer in.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> package_manager = package_manager_of;
 };
 
 struct Offer {
@@ -25,7 +33,8 @@ struct Offer {
     std::string pub_date;
 };
 
-// From build_config.hpp and /proc/self/exe.
+// From build_config.hpp and /proc/self/exe; the AppImage named by `APPIMAGE` only when the running
+// program came from it (the runtime's mount `APPDIR` holds /proc/self/exe).
 Settings product_settings();
 
 std::expected<std::optional<Offer>, std::string> check(const Settings&);

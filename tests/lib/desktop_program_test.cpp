@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -43,9 +45,9 @@ std::map<std::string, std::string> environment(const testing::InProcessHomes& ho
 class Velnor {
   public:
     explicit Velnor(const testing::InProcessHomes& homes, std::string_view lang = "en_US.UTF-8",
-                    std::map<std::string, std::string> extra_env = {}) {
+                    std::map<std::string, std::string> extra_env = {}, std::string program = VELNOR_BINARY) {
         process::Command cmd;
-        cmd.program = VELNOR_BINARY;
+        cmd.program = std::move(program);
         cmd.env = environment(homes, lang);
         for (auto& [k, v] : extra_env) (*cmd.env)[k] = v;
         cmd.err = process::Stdio::Pipe;
@@ -176,6 +178,26 @@ TEST(DesktopProgram, PopoverAtTheDefaultPlaceHidesOnCloseAndFocusLossAndComesBac
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0) << app.errors();
     EXPECT_FALSE(std::filesystem::exists(homes.data / instance_socket::kFileName));
+}
+
+// The program of an unpacked package (scripts/check-package names it in VELNOR_PACKAGED_PROGRAM)
+// runs from that root alone: its desktop shell is the packaged one, nothing of the build tree.
+TEST(DesktopPackage, TheUnpackedProgramOpensItsPopover) {
+    const char* program = std::getenv("VELNOR_PACKAGED_PROGRAM");
+    if (!program) GTEST_SKIP() << "no unpacked package named";
+    const auto module = std::filesystem::canonical(program).parent_path().parent_path() / "lib" / "velnor" /
+                        "velnor-desktop.so";
+    testing::InProcessHomes homes;
+    Velnor app(homes, "en_US.UTF-8", {}, program);
+    auto shown = app.popover(true);
+    ASSERT_TRUE(shown.has_value()) << app.errors();
+    EXPECT_TRUE(painted(app, "packaged-popover")) << "the page drew nothing";
+    const std::string maps = testing::read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+    EXPECT_NE(maps.find(module.string()), std::string::npos) << maps;
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << app.errors();
 }
 
 TEST(DesktopProgram, QuitAndExitSignalsSuspendTheTakeover) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "error.hpp"
 #include "support/loopback_http.hpp"
 #include "support/minisign.hpp"
 #include "support/temp.hpp"
@@ -366,7 +367,47 @@ TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
     EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
 }
 
-TEST(UpdaterSettings, ReplaceTheRunningProgramOrItsImage) {
+TEST_F(Install, LeavesAProgramOfThePackageManagerToIt) {
+    routes.set("/app", text_reply(200, new_build));
+    routes.set("/latest.json",
+               json_reply(manifest("2.0.4", {{"linux-x86_64-appimage", entry(server.url("/app"), "sig")}})));
+    Settings s = with_key(key.public_key());
+    std::vector<fs::path> asked;
+    s.package_manager = [&](const fs::path& program) {
+        asked.push_back(program);
+        return std::optional<std::string>("dpkg");
+    };
+    auto offered = check(s);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_TRUE(offered->has_value()) << "the check still tells of the release";
+
+    auto done = download_and_install(s, offer("/app", key.sign(new_build)));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), error::path_quoted(dir / "velnor") +
+                                " was installed by dpkg: update Velnor with dpkg instead (nothing was changed)");
+    EXPECT_EQ(asked, std::vector<fs::path>{dir / "velnor"});
+    EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
+    EXPECT_EQ(names(), std::vector<std::string>{"velnor"});
+    for (const auto& r : server.requests()) EXPECT_NE(r.target, "/app") << "nothing was downloaded";
+}
+
+TEST(UpdaterPackageManager, ProgramsOwnedByAPackageOrUnderUsrAreItsToUpdate) {
+    TempDir own;
+    struct Case {
+        fs::path program;
+        std::optional<std::string> manager;
+    };
+    for (const Case& c : {Case{"/bin/sh", "dpkg"}, Case{"/usr/bin/velnor", "the system's package manager"},
+                          Case{"/usr/local/bin/velnor", "the system's package manager"},
+                          Case{"/usrlocal/velnor", std::nullopt}, Case{own / "velnor", std::nullopt},
+                          Case{own / "usr" / "bin" / "velnor", std::nullopt}}) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(package_manager_of(c.program), c.manager);
+    }
+}
+
+TEST(UpdaterSettings, ReplaceTheRunningProgramOrTheImageItCameFrom) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
     {
         testing::ScopedEnv no_image("APPIMAGE", std::nullopt);
         Settings s = product_settings();
@@ -375,12 +416,27 @@ TEST(UpdaterSettings, ReplaceTheRunningProgramOrItsImage) {
         EXPECT_EQ(s.current_version, "2.0.3");
         EXPECT_FALSE(s.ca_file);
         EXPECT_EQ(s.kind, "bin");
-        EXPECT_TRUE(fs::equivalent(s.target, "/proc/self/exe"));
+        EXPECT_EQ(s.target, self);
     }
-    testing::ScopedEnv image("APPIMAGE", "/opt/Velnor.AppImage");
-    Settings s = product_settings();
-    EXPECT_EQ(s.kind, "appimage");
-    EXPECT_EQ(s.target, "/opt/Velnor.AppImage");
+    // APPIMAGE reaches every process an AppImage starts: another program's image is never ours.
+    TempDir elsewhere;
+    struct Case {
+        const char* name;
+        std::optional<std::string> mount;
+        bool ours;
+    };
+    for (const Case& c : {Case{"no mount", std::nullopt, false}, Case{"an empty mount", "", false},
+                          Case{"another program's mount", elsewhere.path().string(), false},
+                          Case{"a mount that is gone", (elsewhere / "gone").string(), false},
+                          Case{"our own mount", self.parent_path().string(), true},
+                          Case{"our mount's root", self.parent_path().parent_path().string(), true}}) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv image("APPIMAGE", (elsewhere / "Other.AppImage").string());
+        testing::ScopedEnv mount("APPDIR", c.mount);
+        Settings s = product_settings();
+        EXPECT_EQ(s.kind, c.ours ? "appimage" : "bin");
+        EXPECT_EQ(s.target, c.ours ? elsewhere / "Other.AppImage" : self);
+    }
 }
 
 }  // namespace
