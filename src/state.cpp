@@ -17,7 +17,7 @@ ordered_json bytes_json(const std::optional<std::string>& bytes) {
     return ordered_json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
 }
 
-constexpr std::string_view kByteMembers[] = {"auth_json", "config_toml"};
+constexpr std::string_view kByteMembers[] = {"auth_json", "config_toml", "settings_json"};
 
 template <class Original>
 ordered_json tool_json(const ToolState<Original>& t) {
@@ -108,7 +108,7 @@ std::expected<CodexOriginals, std::string> CodexOriginals::from_json(const order
     if (!r) return std::unexpected(r.error());
     CodexOriginals o;
     r->optional_bytes("auth_json", o.auth_json).optional_bytes("config_toml", o.config_toml);
-    r->optional("previous_model_provider", o.previous_model_provider);
+    r->optional("previous_model_provider", o.previous_model_provider).defaulted("created_dirs", o.created_dirs);
     if (auto done = r->finish(); !done) return std::unexpected(done.error());
     return o;
 }
@@ -120,6 +120,8 @@ std::expected<ClaudeOriginals, std::string> ClaudeOriginals::from_json(const ord
     r->optional("anthropic_base_url", o.anthropic_base_url).optional("anthropic_auth_token", o.anthropic_auth_token);
     r->optional_object("model_overrides", o.model_overrides).optional_object("top_level_overrides", o.top_level_overrides);
     r->required("env_existed", o.env_existed).required("file_existed", o.file_existed);
+    r->optional_bytes("settings_json", o.settings_json).optional("settings_mode", o.settings_mode);
+    r->defaulted("created_dirs", o.created_dirs);
     if (auto done = r->finish(); !done) return std::unexpected(done.error());
     return o;
 }
@@ -169,6 +171,7 @@ ordered_json to_json(const CodexOriginals& o) {
     j["auth_json"] = bytes_json(o.auth_json);
     j["config_toml"] = bytes_json(o.config_toml);
     if (o.previous_model_provider) j["previous_model_provider"] = *o.previous_model_provider;
+    if (!o.created_dirs.empty()) j["created_dirs"] = o.created_dirs;
     return j;
 }
 
@@ -180,6 +183,9 @@ ordered_json to_json(const ClaudeOriginals& o) {
     if (o.top_level_overrides) j["top_level_overrides"] = *o.top_level_overrides;
     j["env_existed"] = o.env_existed;
     j["file_existed"] = o.file_existed;
+    if (o.settings_json) j["settings_json"] = bytes_json(o.settings_json);
+    if (o.settings_mode) j["settings_mode"] = *o.settings_mode;
+    if (!o.created_dirs.empty()) j["created_dirs"] = o.created_dirs;
     return j;
 }
 

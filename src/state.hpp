@@ -33,6 +33,8 @@ struct CodexOriginals {
     std::optional<std::string> auth_json;
     std::optional<std::string> config_toml;
     std::optional<std::string> previous_model_provider;
+    // Folders the takeover made, parents first ("." the Codex home itself): they go again when empty.
+    std::vector<std::string> created_dirs{};
 
     static std::expected<CodexOriginals, std::string> from_json(const ordered_json& j);
     bool operator==(const CodexOriginals&) const = default;
@@ -46,6 +48,10 @@ struct ClaudeOriginals {
     std::optional<ordered_json> top_level_overrides;
     bool env_existed = false;
     bool file_existed = false;
+    // The file's bytes and permission bits as they were, put back whole when nothing else edited it.
+    std::optional<std::string> settings_json{};
+    std::optional<std::uint32_t> settings_mode{};
+    std::vector<std::string> created_dirs{};  // as for Codex; "." the Claude Code directory
 
     static std::expected<ClaudeOriginals, std::string> from_json(const ordered_json& j);
     bool operator==(const ClaudeOriginals&) const = default;

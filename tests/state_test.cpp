@@ -78,6 +78,22 @@ TEST(AppStateLoad, DefaultStateKeepsActiveAndNullSnapshotsAndDropsEmptyLists) {
               "    \"active\": false\n  }\n}");
 }
 
+// Added later, and optional: a file without them (the fixtures above) reads as before.
+TEST(AppStateLoad, TheReplacedFileAndTheFoldersMadeComeBack) {
+    TempDir tmp;
+    AppState s;
+    s.codex.original = CodexOriginals{std::nullopt, std::string("model = \"o3\"\n"), std::nullopt, {".", "skills"}};
+    s.claude.original = ClaudeOriginals{std::nullopt, std::nullopt, ordered_json::object(), ordered_json::object(),
+                                        true, true, std::string("{}\n"), 0644, {"."}};
+    ASSERT_TRUE(codex::atomic::write_json_pretty(tmp / "state.json", s));
+    const std::string text = read_file(tmp / "state.json");
+    EXPECT_NE(text.find("\"settings_json\": [123,125,10]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"settings_mode\": 420"), std::string::npos) << text;
+    auto back = AppState::load(tmp / "state.json");
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, s);
+}
+
 TEST(AppStateLoad, MigratesVersionOneAndWritesItBackOnce) {
     struct Case { std::string_view doc; bool has_original; };
     const Case cases[] = {

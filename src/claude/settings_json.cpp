@@ -79,15 +79,18 @@ mode_t current_mode(const fs::path& path) {
     return st.st_mode & 0777;
 }
 
-// `private_only` drops the group and other bits: the file is about to hold a gateway key.
-std::expected<void, error::Error> write_preserving_mode(const fs::path& path, const ordered_json& value,
-                                                        bool private_only) {
+std::expected<void, error::Error> write_with_mode(const fs::path& path, const ordered_json& value, mode_t mode) {
     auto text = util::json::pretty(value);
     if (!text) return std::unexpected(error::Error::json(path, text.error()));
     *text += '\n';
-    mode_t mode = current_mode(path);
-    if (private_only) mode &= 0700;
     return codex::atomic::write_bytes_with_mode(path, *text, mode);
+}
+
+// The recorded bits, unless the file's bits are no longer the ones the takeover left.
+mode_t mode_to_restore(const fs::path& path, const std::optional<std::uint32_t>& recorded) {
+    const mode_t now = current_mode(path);
+    if (recorded && now == (*recorded & 0700)) return *recorded & 0777;
+    return now;
 }
 
 std::optional<std::string> string_member(const ordered_json* object, std::string_view key) {
@@ -96,16 +99,48 @@ std::optional<std::string> string_member(const ordered_json* object, std::string
     return value->get<std::string>();
 }
 
+std::expected<ordered_json, error::Error> take_over(ordered_json value, const fs::path& path,
+                                                    std::string_view base_url, std::string_view token) {
+    auto env = ensure_env_object(value, path);
+    if (!env) return std::unexpected(env.error());
+    set_member(**env, kBaseUrl, std::string(base_url));
+    set_member(**env, kAuthToken, std::string(token));
+    for (std::string_view key : kModelVars) remove_member(**env, key);
+    return value;
+}
+
+std::optional<std::string> output_text(const ordered_json& value) {
+    auto text = util::json::pretty(value);
+    if (!text) return std::nullopt;
+    return *text + '\n';
+}
+
+// Whether `live` is exactly what switching on made of `recorded`: the takeover worked out again
+// over the recorded bytes, with the gateway values the file now holds (a key re-sync changes
+// them), writes the same bytes.
+bool written_by_takeover(const std::string& live, const ordered_json& live_value, const std::string& recorded,
+                         const fs::path& path) {
+    const ordered_json* env = live_value.is_object() ? find(live_value, "env") : nullptr;
+    auto base_url = string_member(env, kBaseUrl);
+    auto token = string_member(env, kAuthToken);
+    if (!base_url || !token) return false;
+    auto before = parse(path, recorded);
+    if (!before) return false;
+    auto again = take_over(std::move(*before), path, *base_url, *token);
+    if (!again) return false;
+    return output_text(*again) == live;
+}
+
 }  // namespace
 
 state::ClaudeOriginals to_originals(const ClaudeSnapshot& s) {
-    return {s.anthropic_base_url,  s.anthropic_auth_token, s.model_overrides,
-            s.top_level_overrides, s.env_existed,          s.file_existed};
+    return {s.anthropic_base_url, s.anthropic_auth_token, s.model_overrides, s.top_level_overrides,
+            s.env_existed,        s.file_existed,         s.file_bytes,      s.file_mode};
 }
 
 ClaudeSnapshot from_originals(const state::ClaudeOriginals& o) {
-    return {o.anthropic_base_url,  o.anthropic_auth_token, o.model_overrides,
-            o.top_level_overrides, o.env_existed,          o.file_existed};
+    return {o.anthropic_base_url, o.anthropic_auth_token, o.model_overrides, o.top_level_overrides,
+            o.env_existed,        o.file_existed,         o.settings_json,   o.settings_mode};
 }
 
 bool has_takeover(const fs::path& path) {
@@ -146,6 +181,8 @@ std::expected<ClaudeSnapshot, error::Error> snapshot(const fs::path& path) {
     snap.anthropic_auth_token = string_member(env, kAuthToken);
     snap.env_existed = env != nullptr;
     snap.file_existed = true;
+    snap.file_bytes = std::move(**bytes);
+    snap.file_mode = current_mode(path);
     return snap;
 }
 
@@ -160,42 +197,47 @@ std::expected<ordered_json, error::Error> plan_on(const fs::path& path, std::str
                                                   std::string_view token) {
     auto value = read_value_or_empty_object(path);
     if (!value) return std::unexpected(value.error());
-    auto env = ensure_env_object(*value, path);
-    if (!env) return std::unexpected(env.error());
-    set_member(**env, kBaseUrl, std::string(base_url));
-    set_member(**env, kAuthToken, std::string(token));
-    for (std::string_view key : kModelVars) remove_member(**env, key);
-    return std::move(*value);
+    return take_over(std::move(*value), path, base_url, token);
 }
 
 std::expected<void, error::Error> write_on(const fs::path& path, const ordered_json& planned) {
-    return write_preserving_mode(path, planned, true);
+    // Group and other bits go: the file is about to hold a gateway key.
+    return write_with_mode(path, planned, current_mode(path) & 0700);
 }
 
 std::expected<void, error::Error> restore(const fs::path& path, const ClaudeSnapshot& snap) {
-    auto value = read_value_or_empty_object(path);
-    if (!value) return std::unexpected(value.error());
+    auto live = codex::atomic::read_bytes_if_exists(path);
+    if (!live) return std::unexpected(live.error());
+    ordered_json parsed = ordered_json::object();
+    if (*live) {
+        auto value = parse(path, **live);
+        if (!value) return std::unexpected(value.error());
+        parsed = std::move(*value);
+    }
+    const mode_t mode = mode_to_restore(path, snap.file_mode);
+    if (snap.file_existed && snap.file_bytes && *live && written_by_takeover(**live, parsed, *snap.file_bytes, path))
+        return codex::atomic::write_bytes_with_mode(path, *snap.file_bytes, mode);
 
     if (snap.env_existed) {
-        auto env = ensure_env_object(*value, path);
+        auto env = ensure_env_object(parsed, path);
         if (!env) return std::unexpected(env.error());
         restore_field(**env, kBaseUrl, snap.anthropic_base_url);
         restore_field(**env, kAuthToken, snap.anthropic_auth_token);
         if (snap.model_overrides)
             for (std::string_view key : kModelVars) restore_from(**env, key, *snap.model_overrides);
-    } else if (ordered_json* env = find(*value, "env"); env && env->is_object()) {
+    } else if (ordered_json* env = find(parsed, "env"); env && env->is_object()) {
         // Only the takeover's own variables go; whatever was added to `env` since stays.
         remove_member(*env, kBaseUrl);
         remove_member(*env, kAuthToken);
-        if (env->empty()) remove_member(*value, "env");
+        if (env->empty()) remove_member(parsed, "env");
     }
 
-    if (snap.top_level_overrides && value->is_object())
-        restore_from(*value, "model", *snap.top_level_overrides);
+    if (snap.top_level_overrides && parsed.is_object())
+        restore_from(parsed, "model", *snap.top_level_overrides);
 
-    if (!snap.file_existed && value->is_object() && value->empty())
+    if (!snap.file_existed && parsed.is_object() && parsed.empty())
         return codex::atomic::remove_if_exists(path);
-    return write_preserving_mode(path, *value, false);
+    return write_with_mode(path, parsed, mode);
 }
 
 }  // namespace velnor::claude::settings_json

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,8 @@ struct ClaudeSnapshot {
     std::optional<ordered_json> top_level_overrides;  // `model` when there was one; absent: leave it
     bool env_existed = false;
     bool file_existed = false;
+    std::optional<std::string> file_bytes{};   // the file as it was, when it existed
+    std::optional<std::uint32_t> file_mode{};  // its permission bits then
 
     bool operator==(const ClaudeSnapshot&) const = default;
 };
@@ -44,7 +47,9 @@ std::expected<ordered_json, error::Error> plan_on(const std::filesystem::path& p
 std::expected<void, error::Error> write_on(const std::filesystem::path& path, const ordered_json& planned);
 
 // Puts back what the snapshot recorded; a file or `env` that did not exist goes again
-// unless something besides the takeover's own variables has been added to it since.
+// unless something besides the takeover's own variables has been added to it since. A file that
+// is still exactly what the takeover made of the recorded bytes gets those bytes back; either
+// way the recorded permission bits return unless they were changed while switched on.
 std::expected<void, error::Error> restore(const std::filesystem::path& path, const ClaudeSnapshot& snapshot);
 
 }  // namespace velnor::claude::settings_json

@@ -16,6 +16,7 @@
 #include "state.hpp"
 #include "switch/claude.hpp"
 #include "switch/codex.hpp"
+#include "switch/folders.hpp"
 #include "util/log.hpp"
 
 namespace velnor::commands {
@@ -51,6 +52,8 @@ void suspend_active_tools_for_exit() {
             // Only after a successful switch-off: a Codex still taken over keeps its skill.
             if (auto r = imagetool::uninstall_named(codex_home->home, imagetool::kSkillName); !r)
                 util::log::line("image skill not removed (non-fatal): " + r.error().display());
+            if (app->codex.original)
+                switching::folders::remove_if_empty(codex_home->home, app->codex.original->created_dirs);
             app->codex = {};
             suspended.push_back("codex");
         }

@@ -9,6 +9,7 @@
 #include "imagetool.hpp"
 #include "switch/claude.hpp"
 #include "switch/codex.hpp"
+#include "switch/folders.hpp"
 #include "util/log.hpp"
 
 namespace velnor::commands {
@@ -41,6 +42,7 @@ std::expected<void, error::Error> turn_codex_off(const state::AppPaths& paths, s
     if (auto off = switching::codex::switch_off(*codex, app.codex.original, paths); !off) return off;
     if (auto removed = imagetool::uninstall_named(codex->home, imagetool::kSkillName); !removed)
         util::log::line("image skill not removed (non-fatal): " + removed.error().display());
+    if (app.codex.original) switching::folders::remove_if_empty(codex->home, app.codex.original->created_dirs);
     app.codex = {};
     return write_state(paths, app);
 }

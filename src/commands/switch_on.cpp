@@ -16,6 +16,7 @@
 #include "secrets.hpp"
 #include "switch/claude.hpp"
 #include "switch/codex.hpp"
+#include "switch/folders.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -143,6 +144,8 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
         record.original.reset();
         std::optional<state::CodexOriginals> kept;
         if (action == ReconcileAction::RebuildKeepingBackup) kept = recorded;
+        const std::vector<std::string> created =
+            switching::folders::missing(codex->home, {switching::folders::kSelf, switching::folders::kSkills});
         install_image_skill(codex->home);
         bool ahead = false;
         auto on = switching::codex::switch_on(
@@ -150,7 +153,9 @@ Result<AppStatus> switch_codex_on(const std::string& base_url) {
             [&](state::CodexOriginals fresh) -> std::expected<void, error::Error> {
                 if (action == ReconcileAction::RebuildFreshSnapshot && recorded)
                     carry_model_forward(*recorded, fresh, config);
-                mark_on(record, kept ? merge_kept(*kept, std::move(fresh)) : std::move(fresh), base_url);
+                state::CodexOriginals original = kept ? merge_kept(*kept, std::move(fresh)) : std::move(fresh);
+                switching::folders::add(original.created_dirs, created);
+                mark_on(record, std::move(original), base_url);
                 forget_drift(*app, "codex");
                 ahead = true;
                 return write_state_ahead(*paths, *app);
@@ -211,6 +216,7 @@ Result<AppStatus> switch_claude_on(const std::string& base_url) {
                              (record.base_url && fresh.anthropic_base_url == record.base_url))) {
                     fresh.anthropic_base_url.reset();
                     fresh.anthropic_auth_token.reset();
+                    fresh.settings_json.reset();
                 }
                 mark_on(record, kept ? std::move(*kept) : std::move(fresh), base_url);
                 forget_drift(*app, "claude");

@@ -93,6 +93,7 @@ std::expected<TextList::type, std::string> TextList::read(const Shell&, const Ca
 std::expected<ByteList::type, std::string> ByteList::read(const Shell&, const Call& call) const {
     const ordered_json* v = arg_member(call, key);
     if (!v) return std::unexpected(missing_key(call.name, key));
+    if (v->is_binary()) return type(v->get_binary().begin(), v->get_binary().end());
     if (!v->is_array()) return std::unexpected(arg_error(call.name, key, wrong_type(*v, "a sequence")));
     type out;
     out.reserve(v->size());
@@ -115,11 +116,9 @@ ordered_json encode(bool value) { return value; }
 ordered_json encode(const std::string& value) { return value; }
 ordered_json encode(const ordered_json& value) { return value; }
 
-ordered_json encode(const std::vector<std::uint8_t>& bytes) {
-    ordered_json out = ordered_json::array();
-    for (std::uint8_t b : bytes) out.push_back(b);
-    return out;
-}
+// One value for all the bytes, written out as the array of numbers: a value per byte makes a
+// picture of 2 MiB take a second to answer.
+ordered_json encode(const std::vector<std::uint8_t>& bytes) { return ordered_json::binary(bytes); }
 
 bool dispatch(std::span<const Command> commands, const Shell& shell, Call call) {
     auto entry = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == call.name; });

@@ -53,7 +53,7 @@ std::expected<request::Request, std::string> read_message(JSCValue* message) {
         }
         return std::unexpected("malformed request: not a JSON object");
     }
-    auto doc = util::json::parse(text.get(), util::json::Duplicates::Reject);
+    auto doc = request::parse(text.get());
     if (!doc) return std::unexpected("malformed request: " + doc.error());
     return request::read(*doc);
 }

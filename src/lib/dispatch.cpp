@@ -27,8 +27,9 @@ std::span<const Command> command_table() {
         sync("get_status", commands::get_status),
         sync("get_display_name", commands::get_display_name),
         sync("set_display_name", commands::set_display_name, OptionalText{"name"}),
-        sync("get_avatar", commands::get_avatar),
-        sync("set_avatar", commands::set_avatar, ByteList{"bytes"}),
+        // A picture of up to 2 MiB is read, written and converted off the main thread.
+        async("get_avatar", commands::get_avatar),
+        async("set_avatar", commands::set_avatar, ByteList{"bytes"}),
         sync("clear_avatar", commands::clear_avatar),
         sync("get_effective_config", commands::get_effective_config),
         async("refresh_remote_config", commands::refresh_remote_config),

@@ -82,7 +82,7 @@ void handle_line(const std::shared_ptr<Host>& host, const Shell& shell, std::str
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) return;
     if (line.size() > kLineLimit) return refuse_long_line(*host);
-    auto doc = util::json::parse(line, util::json::Duplicates::Reject);
+    auto doc = request::parse(line);
     if (!doc) return host->writer->post(failure(nullptr, "malformed request: " + doc.error()));
     if (!doc->is_object()) return host->writer->post(failure(nullptr, "malformed request: not a JSON object"));
 

@@ -2,6 +2,11 @@
 
 namespace velnor::lib::request {
 
+std::expected<ordered_json, std::string> parse(std::string_view text) {
+    static constexpr std::string_view kByteMembers[] = {"bytes"};
+    return util::json::parse(text, util::json::Duplicates::Reject, {}, kByteMembers);
+}
+
 std::expected<Request, std::string> read(const ordered_json& message) {
     if (!message.is_object()) return std::unexpected("malformed request: not a JSON object");
     const ordered_json* cmd = util::json::find(message, "cmd");
@@ -22,8 +27,6 @@ void put_answer(ordered_json& out, Answer answer) {
     }
 }
 
-std::string to_text(const ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string to_text(const ordered_json& value) { return util::json::compact_lossy(value); }
 
 }  // namespace velnor::lib::request

@@ -114,6 +114,13 @@ void reconcile_codex(const state::AppPaths& paths, state::AppState& app, bool& c
     }
 }
 
+// The snapshot as state.json holds it (the file's bytes as one array of numbers).
+std::string snapshot_text(const state::ClaudeOriginals& original) {
+    const util::json::ordered_json j = state::to_json(original);
+    auto text = util::json::pretty(j);
+    return (text ? *text : util::json::compact_lossy(j)) + "\n";
+}
+
 void reconcile_claude(const state::AppPaths& paths, state::AppState& app, bool& changed) {
     if (!app.claude.active) return;
     auto dir = ClaudePaths::resolve();
@@ -122,7 +129,7 @@ void reconcile_claude(const state::AppPaths& paths, state::AppState& app, bool& 
 
     util::log::line("boot reconcile: claude.active=true but settings.json has no ANTHROPIC env vars; auto-recovering");
     if (app.claude.original && holds_user_values(*app.claude.original) &&
-        !keep_copy(paths, "claude-snapshot", state::to_json(*app.claude.original).dump(2) + "\n"))
+        !keep_copy(paths, "claude-snapshot", snapshot_text(*app.claude.original)))
         return;
     app.claude = {};
     note_drift(app, "claude");

@@ -2,6 +2,7 @@
 
 #include "claude/settings_json.hpp"
 #include "codex/atomic.hpp"
+#include "switch/folders.hpp"
 
 namespace velnor::switching::claude {
 
@@ -18,10 +19,12 @@ std::expected<state::ClaudeOriginals, error::Error> switch_on(const velnor::clau
     if (snap->anthropic_base_url == inputs.base_url) {
         snap->anthropic_base_url.reset();
         snap->anthropic_auth_token.reset();
+        snap->file_bytes.reset();
     }
     auto planned = settings_json::plan_on(path, inputs.base_url, inputs.token);
     if (!planned) return std::unexpected(planned.error());
     state::ClaudeOriginals originals = settings_json::to_originals(*snap);
+    originals.created_dirs = folders::missing(paths.dir, {folders::kSelf});
     if (before_write) {
         if (auto recorded = before_write(originals); !recorded) return std::unexpected(recorded.error());
     }
@@ -40,7 +43,9 @@ std::expected<void, error::Error> switch_off(const velnor::claude::paths::Claude
         snap.file_existed = true;
     }
     if (auto restored = settings_json::restore(paths.settings_json(), snap); !restored) return restored;
-    return velnor::codex::atomic::sync_dir(paths.dir);
+    if (auto synced = velnor::codex::atomic::sync_dir(paths.dir); !synced) return synced;
+    if (original) folders::remove_if_empty(paths.dir, original->created_dirs);
+    return {};
 }
 
 }  // namespace velnor::switching::claude

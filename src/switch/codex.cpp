@@ -33,6 +33,15 @@ std::string restorable_snapshot(const std::string& bytes, const fs::path& path) 
     return stripped ? *stripped : bytes;
 }
 
+// Whether `live` is exactly what switching on wrote over the snapshot: the takeover worked out
+// again over the snapshot's text, with the address the file carries, gives the same bytes.
+bool written_by_takeover(const std::string& live, const std::string& snapshot_text, const fs::path& path) {
+    auto url = config_toml::managed_base_url(path);
+    if (!url) return false;
+    auto again = config_toml::apply_on(snapshot_text, *url, path);
+    return again && *again == live;
+}
+
 std::expected<void, error::Error> restore_config(const fs::path& path, const std::optional<std::string>& snapshot) {
     auto bytes = atomic::read_bytes_if_exists(path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -42,6 +51,9 @@ std::expected<void, error::Error> restore_config(const fs::path& path, const std
     }
     std::optional<std::string> snapshot_text;
     if (snapshot) snapshot_text = util::text::lossy_utf8(*snapshot);
+    // Untouched since the takeover wrote it: the user's own bytes go back, key order and all.
+    if (snapshot_text && written_by_takeover(**bytes, *snapshot_text, path))
+        return write_private(path, restorable_snapshot(*snapshot, path));
     auto merged = config_toml::restore_key_fields(util::text::lossy_utf8(**bytes), snapshot_text, path);
     if (!merged) return std::unexpected(merged.error());
     // The file did not exist before switch-on: with nothing of the user's left, it goes again.

@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -70,12 +71,83 @@ std::string with_context(std::string_view base, std::string_view key, std::strin
     return std::string(base) + " (`" + std::string(key) + "` in " + std::string(record) + ")";
 }
 
+// Byte lists are read ahead of the JSON reader, which takes a tenth of a microsecond per number:
+// each array of plain integers 0 to 255 under a byte member becomes a marker string in a copy of
+// the text, and its bytes wait in `lifted` for the marker. A text that already holds the marker's
+// beginning is read as it is.
+constexpr std::string_view kLiftedMark = "\\u0000velnor-bytes:";  // as written in the text
+constexpr std::string_view kLiftedValue = std::string_view("\0velnor-bytes:", 14);  // as the reader gives it
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes of the array that opens at `at` ('['), and the offset just past it; none when it is
+// empty or holds anything but plain integers 0 to 255.
+std::optional<std::pair<std::vector<std::uint8_t>, std::size_t>> plain_byte_list(std::string_view text, std::size_t at) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t k = at + 1;
+    for (;;) {
+        while (k < text.size() && is_space(text[k])) ++k;
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9' && digits < 4) {
+            value = value * 10 + unsigned(text[k] - '0');
+            ++k;
+            ++digits;
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && text[k - digits] == '0')) return std::nullopt;
+        bytes.push_back(std::uint8_t(value));
+        while (k < text.size() && is_space(text[k])) ++k;
+        if (k >= text.size()) return std::nullopt;
+        if (text[k] == ']') return std::pair{std::move(bytes), k + 1};
+        if (text[k] != ',') return std::nullopt;
+        ++k;
+    }
+}
+
+// The text with its byte lists lifted out, or none when nothing was lifted.
+std::optional<std::string> lift_byte_lists(std::string_view text, std::span<const std::string_view> byte_members,
+                                           std::vector<std::vector<std::uint8_t>>& lifted) {
+    if (byte_members.empty() || text.find(kLiftedMark) != std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] != '"') continue;
+        const std::size_t open = k;
+        bool escaped = false;
+        for (++k; k < text.size() && text[k] != '"'; ++k) {
+            if (text[k] == '\\') {
+                escaped = true;
+                ++k;
+            }
+        }
+        if (k >= text.size()) break;
+        const std::string_view name = text.substr(open + 1, k - open - 1);
+        if (escaped || std::find(byte_members.begin(), byte_members.end(), name) == byte_members.end()) continue;
+        std::size_t at = k + 1;
+        while (at < text.size() && is_space(text[at])) ++at;
+        if (at >= text.size() || text[at] != ':') continue;
+        for (++at; at < text.size() && is_space(text[at]);) ++at;
+        if (at >= text.size() || text[at] != '[') continue;
+        auto list = plain_byte_list(text, at);
+        if (!list) continue;
+        out.append(text.substr(copied, at - copied));
+        out.append("\"").append(kLiftedMark).append(std::to_string(lifted.size())).append("\"");
+        lifted.push_back(std::move(list->first));
+        copied = list->second;
+        k = copied - 1;
+    }
+    if (lifted.empty()) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 // Builds the document from the reader's events: the depth bounded, names given twice judged as
 // the mode says, members appended without a search (an index finds a name in a large object).
 class Builder {
 public:
-    Builder(Duplicates duplicates, std::string_view open_map, std::span<const std::string_view> byte_members)
-        : duplicates_(duplicates), open_map_(open_map), byte_members_(byte_members) {}
+    Builder(Duplicates duplicates, std::string_view open_map, std::span<const std::string_view> byte_members,
+            std::vector<std::vector<std::uint8_t>>* lifted = nullptr)
+        : duplicates_(duplicates), open_map_(open_map), byte_members_(byte_members), lifted_(lifted) {}
 
     bool null() { return add(nullptr); }
     bool boolean(bool v) { return add(v); }
@@ -91,7 +163,10 @@ public:
         return add(v);
     }
     bool number_float(ordered_json::number_float_t v, const std::string&) { return add(v); }
-    bool string(std::string& v) { return add(std::move(v)); }
+    bool string(std::string& v) {
+        if (lifted_ && v.starts_with(kLiftedValue)) return add_lifted(std::string_view(v).substr(kLiftedValue.size()));
+        return add(std::move(v));
+    }
     bool binary(ordered_json::binary_t& v) { return add(ordered_json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(ordered_json::object(), true); }
@@ -109,6 +184,9 @@ public:
         error_ = describe(e.what());
         return false;
     }
+
+    // Every lifted list was put back, each once: the text held no marker of its own.
+    bool all_lifted_back() const { return !lifted_ || lifted_back_ == lifted_->size(); }
 
     bool too_deep() const { return too_deep_; }
     const std::optional<std::string>& error() const { return error_; }
@@ -141,6 +219,20 @@ private:
         auto it = f.index.find(f.key);
         if (it == f.index.end()) return std::nullopt;
         return it->second;
+    }
+
+    // The marker's list as a binary value; a number out of place (a marker the text wrote
+    // itself, spelled otherwise) fails this reading, and the text is read again as it is.
+    bool add_lifted(std::string_view index_text) {
+        std::size_t index = 0;
+        for (char c : index_text) {
+            if (c < '0' || c > '9' || index > lifted_->size()) return false;
+            index = index * 10 + std::size_t(c - '0');
+        }
+        if (index_text.empty() || index != lifted_back_ || index >= lifted_->size()) return false;
+        ++lifted_back_;
+        add(ordered_json::binary(std::move((*lifted_)[index])));
+        return true;
     }
 
     // A byte string after all: the bytes so far become elements.
@@ -200,6 +292,8 @@ private:
     Duplicates duplicates_;
     std::string_view open_map_;
     std::span<const std::string_view> byte_members_;
+    std::vector<std::vector<std::uint8_t>>* lifted_;
+    std::size_t lifted_back_ = 0;  // they come back in the text's order
     ordered_json root_;
     std::vector<Frame> frames_;
     bool too_deep_ = false;
@@ -207,11 +301,16 @@ private:
     std::optional<std::string> duplicate_;
 };
 
-void write_string(std::string& out, const std::string& text) {
-    out += ordered_json(text).dump();  // throws on invalid UTF-8
+// Strict: invalid UTF-8 throws. Lossy: it becomes replacement characters.
+enum class Utf8 { Strict, Lossy };
+
+std::string dump_scalar(const ordered_json& v, Utf8 utf8) {
+    return utf8 == Utf8::Strict ? v.dump() : v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-void write(std::string& out, const ordered_json& v, int indent, int depth) {
+void write_string(std::string& out, const std::string& text, Utf8 utf8) { out += dump_scalar(ordered_json(text), utf8); }
+
+void write(std::string& out, const ordered_json& v, int indent, int depth, Utf8 utf8 = Utf8::Strict) {
     auto newline = [&](int level) {
         if (indent < 0) return;
         out += '\n';
@@ -229,9 +328,9 @@ void write(std::string& out, const ordered_json& v, int indent, int depth) {
                 if (!first) out += ',';
                 first = false;
                 newline(depth + 1);
-                write_string(out, name);
+                write_string(out, name, utf8);
                 out += indent < 0 ? ":" : ": ";
-                write(out, member, indent, depth + 1);
+                write(out, member, indent, depth + 1, utf8);
             }
             newline(depth);
             out += '}';
@@ -248,7 +347,7 @@ void write(std::string& out, const ordered_json& v, int indent, int depth) {
                 if (!first) out += ',';
                 first = false;
                 newline(depth + 1);
-                write(out, item, indent, depth + 1);
+                write(out, item, indent, depth + 1, utf8);
             }
             newline(depth);
             out += ']';
@@ -272,7 +371,7 @@ void write(std::string& out, const ordered_json& v, int indent, int depth) {
             out.resize(std::size_t(p - out.data()));
             return;
         }
-        default: out += v.dump();
+        default: out += dump_scalar(v, utf8);
     }
 }
 
@@ -294,6 +393,17 @@ std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicate
     // The reader would take a NUL for the end of the input and never look at what follows.
     if (auto nul = bytes.find('\0'); nul != std::string_view::npos)
         return std::unexpected("NUL byte " + position_of(bytes, nul));
+    std::vector<std::vector<std::uint8_t>> lifted;
+    if (auto shorter = lift_byte_lists(bytes, byte_members, lifted)) {
+        Builder fast(duplicates, open_map, byte_members, &lifted);
+        try {
+            if (ordered_json::sax_parse(shorter->begin(), shorter->end(), &fast) && !fast.too_deep() && !fast.error() &&
+                !fast.duplicate() && fast.all_lifted_back())
+                return fast.take();
+        } catch (const nlohmann::json::exception&) {
+        }
+        // A failure is described by the text as it was given.
+    }
     Builder builder(duplicates, open_map, byte_members);
     try {
         bool ok = ordered_json::sax_parse(bytes.begin(), bytes.end(), &builder);
@@ -310,6 +420,12 @@ std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicate
 std::expected<std::string, std::string> pretty(const ordered_json& value) { return serialise(value, 2); }
 
 std::expected<std::string, std::string> compact(const ordered_json& value) { return serialise(value, -1); }
+
+std::string compact_lossy(const ordered_json& value) {
+    std::string out;
+    write(out, value, -1, 0, Utf8::Lossy);
+    return out;
+}
 
 const ordered_json* find(const ordered_json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

@@ -41,6 +41,8 @@ std::expected<ordered_json, std::string> parse(std::string_view bytes, Duplicate
 // Fails only on text that is not valid UTF-8.
 std::expected<std::string, std::string> pretty(const ordered_json& value);
 std::expected<std::string, std::string> compact(const ordered_json& value);
+// Compact, with invalid UTF-8 in strings written as replacement characters: never fails.
+std::string compact_lossy(const ordered_json& value);
 
 // Member lookup that never inserts (unlike non-const operator[]).
 const ordered_json* find(const ordered_json& object, std::string_view key);

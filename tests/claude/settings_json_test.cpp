@@ -27,15 +27,10 @@ ordered_json parsed(const std::string& text) {
     return ordered_json::parse(text);
 }
 
-// Equal as values: member order not counted.
-bool same_value(const std::string& a, const std::string& b) {
-    return nlohmann::json::parse(a) == nlohmann::json::parse(b);
-}
-
 // The record as state.json keeps it, so every switch-off here restores from what a real
 // caller would read back.
 ClaudeOriginals through_state_json(const ClaudeOriginals& originals) {
-    auto back = ClaudeOriginals::from_json(ordered_json::parse(to_json(originals).dump()));
+    auto back = ClaudeOriginals::from_json(ordered_json::parse(velnor::util::json::compact(to_json(originals)).value()));
     EXPECT_TRUE(back) << back.error();
     return back.value_or(ClaudeOriginals{});
 }
@@ -61,12 +56,9 @@ TEST(ClaudeTakeover, FixtureFilesSwitchOnAndBack) {
         std::string name;
         bool missing = false;
         unsigned mode = 0600;
-        bool bytes_back = false;  // canonical and nothing removed: off gives the very bytes back
     };
-    for (const Case& c :
-         {Case{"empty-object", false, 0600, true}, Case{"user-gateway", false, 0600, true},
-          Case{"model-overrides", false, 0600, false}, Case{"unrelated-keys", false, 0600, false},
-          Case{"shared-mode", false, 0644, true}, Case{"missing", true}}) {
+    for (const Case& c : {Case{"empty-object"}, Case{"user-gateway"}, Case{"model-overrides"}, Case{"unrelated-keys"},
+                          Case{"shared-mode", false, 0644}, Case{"missing", true}}) {
         SCOPED_TRACE(c.name);
         Home home;
         std::string original = c.missing ? "" : fixture("claude/settings/" + c.name + ".json");
@@ -83,15 +75,12 @@ TEST(ClaudeTakeover, FixtureFilesSwitchOnAndBack) {
         auto off = switching::switch_off(home.paths, through_state_json(*on));
         ASSERT_TRUE(off) << off.error().display();
         if (c.missing) {
-            EXPECT_FALSE(fs::exists(home.file));
+            EXPECT_FALSE(fs::exists(home.paths.dir)) << "the folder the takeover made goes with the file";
             continue;
         }
-        std::string back = read_file(home.file);
-        EXPECT_TRUE(same_value(back, original)) << back;
-        if (c.bytes_back) {
-            EXPECT_EQ(back, original);
-        }
-        EXPECT_EQ(mode_of(home.file), 0600u);
+        // Untouched since switch-on: the very bytes and permission bits come back.
+        EXPECT_EQ(read_file(home.file), original);
+        EXPECT_EQ(mode_of(home.file), c.mode);
     }
 }
 

@@ -148,7 +148,10 @@ TEST(SwitchCodexOnPort18737, ReconcilesRecordAndLiveFile) {
         EXPECT_FALSE(codex::config_toml::is_legacy_format(m.config()));
         state::AppState after = m.state();
         EXPECT_TRUE(after.codex.active);
-        EXPECT_EQ(after.codex.original, c.snapshot());
+        state::CodexOriginals expected = c.snapshot();
+        // A rebuild records the image skill's folder, which it made.
+        if (c.state_rewritten) expected.created_dirs = {"skills"};
+        EXPECT_EQ(after.codex.original, expected);
         if (c.log) {
             EXPECT_TRUE(host.wait_for_error(*c.log)) << host.errors();
         }
@@ -216,7 +219,7 @@ TEST(SwitchCodexOnPort18737, DisplacedSignInReplacesAKeptApiKey) {
     EXPECT_EQ(on["codex_chatgpt_parked"], true);
     EXPECT_EQ(testing::read_file(m.auth()), codex::auth_json::kPlaceholderRecord);
     EXPECT_EQ(m.state().codex.original, (state::CodexOriginals{std::string(kChatgptLogin), std::string(kUserConfig),
-                                                                std::nullopt}));
+                                                                std::nullopt, {"skills"}}));
 
     ordered_json off = host.ok("switch_codex_off");
     EXPECT_EQ(off["codex_chatgpt_parked"], false);
@@ -290,8 +293,9 @@ TEST(SwitchClaudeOn, ReconcilesRecordAndLiveFile) {
         state::ClaudeOriginals snapshot;
     };
     const ordered_json none = ordered_json::object();
-    const state::ClaudeOriginals fresh_own{"https://mine.example", std::nullopt, none, ordered_json{{"model", "opus"}}, true,
-                                           true};
+    // A fresh snapshot of the user's own file keeps its bytes and permission bits as well.
+    const state::ClaudeOriginals fresh_own{"https://mine.example", std::nullopt, none, ordered_json{{"model", "opus"}},
+                                           true, true, own.dump(2) + "\n", 0644};
     const Case cases[] = {
         {"recorded active with a snapshot, live, same base URL, key changed since", claude_on(user, url), taken, std::nullopt, false, user},
         {"recorded active with a snapshot, not live", claude_on(user, url), own,
@@ -299,7 +303,7 @@ TEST(SwitchClaudeOn, ReconcilesRecordAndLiveFile) {
          true, fresh_own},
         {"recorded active without a snapshot, live", claude_on(std::nullopt, url), taken,
          "switch_claude_on: drift case C (backup lost: backup \u2717, live \u2713); rebuilding via RebuildKeepingBackup",
-         true, state::ClaudeOriginals{std::nullopt, std::nullopt, none, none, true, true}},
+         true, state::ClaudeOriginals{std::nullopt, std::nullopt, none, none, true, true, std::nullopt, 0644}},
         {"recorded off", state::AppState{}, own, std::nullopt, true, fresh_own},
     };
     for (const Case& c : cases) {
@@ -309,6 +313,7 @@ TEST(SwitchClaudeOn, ReconcilesRecordAndLiveFile) {
         HeadlessHost& host = started.host;
         m.state(c.record);
         testing::write_file(m.settings(), c.settings.dump(2) + "\n");
+        fs::permissions(m.settings(), fs::perms(0644));
         Machine::age(m.settings());
         const Machine::Seen state_before = Machine::seen(m.state_file());
         const Machine::Seen settings_before = Machine::seen(m.settings());

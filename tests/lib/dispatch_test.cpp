@@ -31,6 +31,15 @@ std::optional<Answer> call_now(std::string name, ordered_json args) {
     return answer;
 }
 
+// A call through the real table, waited for wherever it runs.
+Answer call_and_wait(std::string name, ordered_json args) {
+    std::promise<Answer> answered;
+    auto later = answered.get_future();
+    Call call{std::move(name), std::move(args), std::string(kPopoverLabel), [&](Answer a) { answered.set_value(std::move(a)); }};
+    EXPECT_TRUE(invoke_handler(quiet_shell(), std::move(call)));
+    return later.get();
+}
+
 class DispatchTest : public ::testing::Test {
 protected:
     std::thread::id main_thread = std::this_thread::get_id();
@@ -81,10 +90,9 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
-        auto answer = call_now(c.command, c.args);
-        ASSERT_TRUE(answer.has_value());
-        ASSERT_FALSE(answer->has_value());
-        EXPECT_EQ(answer->error(), c.error);
+        Answer answer = call_and_wait(c.command, c.args);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "a rejected call runs no body";
 }
@@ -146,7 +154,7 @@ TEST_F(DispatchTest, WindowAppearanceGoesToTheShell) {
 }
 
 // An asynchronous command reads its arguments in its task: the dispatcher has returned by then.
-TEST_F(DispatchTest, SignInCommandsRunOnTheRuntime) {
+TEST_F(DispatchTest, SignInAndAvatarCommandsRunOnTheRuntime) {
     struct Case {
         std::string command;
         ordered_json args;
@@ -159,6 +167,9 @@ TEST_F(DispatchTest, SignInCommandsRunOnTheRuntime) {
         {"login_start", {{"locale", nullptr}},
          std::unexpected("invalid args `locale` for command `login_start`: invalid type: null, expected a string")},
         {"login_poll", ordered_json::object(), ordered_json{{"status", "expired"}}},  // nothing pending, no request
+        // A picture of 2 MiB must not hold up the main thread.
+        {"get_avatar", ordered_json::object(), ordered_json(nullptr)},
+        {"set_avatar", {{"bytes", ordered_json::array()}}, std::unexpected("avatar is not a PNG (bad magic bytes)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -47,7 +48,7 @@ TEST(HeadlessHost, AnswersEveryLineInOrderAndGoesOnAfterMalformedOnes) {
         "{\"id\":3}\n"
         "{\"id\":4,\"cmd\":\"get_display_name\",\"args\":[]}\n"
         "{\"id\":\"five\",\"cmd\":\"get_display_name\"}\n"
-        "{\"id\":6,\"cmd\":\"set_avatar\",\"args\":{\"bytes\":[256]}}\n"
+        "{\"id\":6,\"cmd\":\"set_display_name\",\"args\":{\"name\":5}}\n"
         "{\"id\":7,\"cmd\":\"sign_in_now\",\"args\":{}}\n"
         "{\"id\":8,\"cmd\":\"get_status\",\"args\":{},\"id\":9}\n"
         "{\"id\":10,\"cmd\":\"clear_avatar\",\"args\":{}}");  // the last line has no newline
@@ -64,11 +65,38 @@ TEST(HeadlessHost, AnswersEveryLineInOrderAndGoesOnAfterMalformedOnes) {
     EXPECT_EQ(lines[5], fail(3, "malformed request: `cmd` must be a string"));
     EXPECT_EQ(lines[6], fail(4, "malformed request: `args` must be an object"));
     EXPECT_EQ(lines[7], ok("five", "Ann"));
-    EXPECT_EQ(lines[8], fail(6, "invalid args `bytes` for command `set_avatar`: invalid value: integer `256`, expected u8"));
+    EXPECT_EQ(lines[8], fail(6, "invalid args `name` for command `set_display_name`: invalid type: integer, expected a string"));
     EXPECT_EQ(lines[9], fail(7, "Command sign_in_now not found"));
     EXPECT_EQ(lines[10]["id"], nullptr) << "a member given twice is malformed";
     EXPECT_EQ(lines[11], ok(10, nullptr));
     EXPECT_EQ(host.wait().code, 0) << host.errors();
+}
+
+TEST(HeadlessHost, CarriesTheAvatarBothWaysAsAListOfNumbers) {
+    TempDir dir;
+    Host host(dir);
+    ordered_json list = ordered_json::array();
+    for (std::size_t k = 0; k < 65536; ++k)
+        list.push_back(k < 8 ? std::array<int, 8>{137, 80, 78, 71, 13, 10, 26, 10}[k] : int(k * 7 % 256));
+    EXPECT_EQ(host.ok("set_avatar", {{"bytes", list}}), nullptr);
+    EXPECT_EQ(host.ok("get_avatar"), list);
+
+    // Lists that are no bytes are refused as they always were.
+    struct Case {
+        ordered_json bytes;
+        std::string error;
+    };
+    const std::string prefix = "invalid args `bytes` for command `set_avatar`: ";
+    for (const Case& c : {Case{{137, 80, 256}, "invalid value: integer `256`, expected u8"},
+                          Case{{137, -1}, "invalid value: integer `-1`, expected u8"},
+                          Case{{137, 1.5}, "invalid type: floating point, expected u8"},
+                          Case{{137, "80"}, "invalid type: string, expected u8"},
+                          Case{{{{"bytes", {1}}}}, "invalid type: map, expected u8"}}) {
+        SCOPED_TRACE(c.bytes.dump());
+        EXPECT_EQ(host.error("set_avatar", {{"bytes", c.bytes}}), prefix + c.error);
+    }
+    EXPECT_EQ(host.error("set_avatar", {{"bytes", ordered_json::array()}}), "avatar is not a PNG (bad magic bytes)");
+    EXPECT_EQ(host.ok("get_avatar"), list) << "a refused picture leaves the stored one";
 }
 
 TEST(HeadlessHost, AsynchronousAnswerArrivesAfterEndOfInput) {

@@ -103,6 +103,47 @@ TEST(JsonParse, ByteMembersComeBackAsBinaryAndAreWrittenOnOneLine) {
     EXPECT_EQ(*compact(*doc), R"({"bytes":[104,105],"other":[1,2],"empty":{"bytes":[]},"mixed":{"bytes":[1,256,"x"]}})");
 }
 
+// Byte lists are read ahead of the JSON reader; what comes out is what the reader alone makes of
+// the text, errors included.
+TEST(JsonParse, ByteListsReadAheadGiveWhatTheReaderWould) {
+    constexpr std::string_view members[] = {"b"};
+    auto binary = [](std::vector<std::uint8_t> bytes) { return ordered_json::binary(std::move(bytes)); };
+    struct Case {
+        std::string name, in;
+        std::optional<ordered_json> out;  // none: the error of the plain reading
+    };
+    for (const Case& c : {
+             Case{"plain", R"({"b":[0,9,10,99,100,255]})", ordered_json{{"b", binary({0, 9, 10, 99, 100, 255})}}},
+             Case{"spaced", "{ \"b\" :\r\n [ 1 ,\t2 ] , \"c\":[3]}", ordered_json{{"b", binary({1, 2})}, {"c", {3}}}},
+             Case{"two, nested", R"({"a":{"b":[3]},"b":[4]})",
+                  ordered_json{{"a", {{"b", binary({3})}}}, {"b", binary({4})}}},
+             Case{"a string that names the member", R"({"x":"b","b":[5],"y":["b"]})",
+                  ordered_json{{"x", "b"}, {"b", binary({5})}, {"y", {"b"}}}},
+             Case{"past 255", R"({"b":[1,256]})", ordered_json{{"b", {1, 256}}}},
+             Case{"negative", R"({"b":[-1]})", ordered_json{{"b", {-1}}}},
+             Case{"a fraction", R"({"b":[1.0]})", ordered_json{{"b", {1.0}}}},
+             Case{"empty", R"({"b":[]})", ordered_json{{"b", ordered_json::array()}}},
+             Case{"a marker of the text's own", R"({"b":[7],"x":"\u0000velnor\u002dbytes:0"})",
+                  ordered_json{{"b", binary({7})}, {"x", std::string("\0velnor-bytes:0", 15)}}},
+             Case{"the marker as the text spells it", R"({"x":"\u0000velnor-bytes:0","b":[8]})",
+                  ordered_json{{"x", std::string("\0velnor-bytes:0", 15)}, {"b", binary({8})}}},
+             Case{"a leading zero", R"({"b":[01]})", std::nullopt},
+             Case{"unclosed", R"({"b":[1,2)", std::nullopt},
+             Case{"given twice", R"({"b":[1],"b":[2]})", std::nullopt},
+             Case{"broken after", R"({"b":[1],})", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto r = parse(c.in, Duplicates::Reject, {}, members);
+        if (c.out) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.out);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), parse(c.in, Duplicates::Reject).error());
+        }
+    }
+}
+
 TEST(RemoveMember, LastMemberTakesTheRemovedPlace) {
     struct Case { std::string_view key, out; };
     const Case cases[] = {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AppStatus } from './bridge';
-import { accountLabel, avatarLook, namePlaceholder, nameValue, signOutLabel } from './account';
+import { accountLabel, avatarLook, byteList, namePlaceholder, nameValue, pictureBytes, signOutLabel } from './account';
 
 function status(over: Partial<AppStatus> = {}): AppStatus {
   const tool = { installed: true, active: false, base_url: null, active_since: null };
@@ -66,4 +66,14 @@ describe('avatar look', () => {
     [null, false, true, 'filled'],
     [null, false, false, 'empty'],
   ] as const)('%s, broken %s, key %s: %s', (url, broken, hasKey, look) => expect(avatarLook(url, broken, hasKey)).toBe(look));
+});
+
+describe('avatar bytes', () => {
+  it('go to a list of byte values and back unchanged', () => {
+    const picture = Uint8Array.from([137, 80, 78, 71, 13, 10, 26, 10, 0, 255, 128]);
+    const list = byteList(picture.buffer);
+    expect(list).toEqual([...picture]);
+    expect(Array.isArray(list)).toBe(true);
+    expect(pictureBytes(list)).toEqual(picture);
+  });
 });

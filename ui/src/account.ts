@@ -5,6 +5,19 @@ import { t, type Lang } from './texts';
 export const AVATAR_MAX_BYTES = 2 * 1024 * 1024;
 export const NAME_MAX_CHARS = 40;
 
+// The picture as the avatar commands carry it, a list of byte values. A plain loop: Array.from on
+// a typed array of 2 MiB takes several times as long, and the page waits on it.
+export function byteList(picture: ArrayBuffer): number[] {
+  const bytes = new Uint8Array(picture);
+  const list = new Array<number>(bytes.length);
+  for (let i = 0; i < bytes.length; i++) list[i] = bytes[i];
+  return list;
+}
+
+export function pictureBytes(list: readonly number[]): Uint8Array {
+  return Uint8Array.from(list);
+}
+
 const present = (s: string | null | undefined): s is string => typeof s === 'string' && s !== '';
 
 function keyEnding(status: AppStatus | null): string | null {

@@ -12,6 +12,7 @@ import {
   type Theme,
   type Tool,
 } from './bridge';
+import { pictureBytes } from './account';
 import { errorLineText } from './errors';
 import { createGate, type Gate } from './latest';
 import { onLanguage } from './lang';
@@ -315,7 +316,7 @@ export function createCore(options: CoreOptions) {
     call('get_avatar', {}).then(
       (bytes) => {
         if (bytes && bytes.length > 0) {
-          const picture = new Blob([new Uint8Array(bytes)], { type: 'image/png' });
+          const picture = new Blob([pictureBytes(bytes) as BlobPart], { type: 'image/png' });
           set({ avatarUrl: URL.createObjectURL(picture) });
         }
       },

@@ -48,6 +48,8 @@ export interface UiState {
   pasteOpen: boolean;
   loginTicket: LoginTicket | null;
   loginMessage: TextKey | null;
+  // The sign-in page could not be opened: the address is shown to open by hand.
+  loginOpenFailed: boolean;
   // While a sign-in start is asked for: one at a time.
   signingIn: boolean;
   savedVendor: Tool | null;
@@ -106,6 +108,7 @@ export function initialState(start: Start): UiState {
     pasteOpen: false,
     loginTicket: null,
     loginMessage: null,
+    loginOpenFailed: false,
     signingIn: false,
     savedVendor: null,
     refreshing: false,

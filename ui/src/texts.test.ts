@@ -5,8 +5,8 @@ const keys = Object.keys(TEXTS.en) as TextKey[];
 const marks = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).filter((n) => n !== 'site').sort();
 
 describe('text table', () => {
-  it('has the same 124 keys in both languages, none empty', () => {
-    expect(keys).toHaveLength(124);
+  it('has the same 125 keys in both languages, none empty', () => {
+    expect(keys).toHaveLength(125);
     expect(Object.keys(TEXTS.zh).sort()).toEqual([...keys].sort());
     for (const key of keys) {
       expect(TEXTS.en[key], key).not.toBe('');

@@ -1,6 +1,6 @@
 // The header (name, avatar, sign-out, token name), the plan flips, the diagnostics panel, help
 // and updates.
-import { AVATAR_MAX_BYTES, nameValue } from '../account';
+import { AVATAR_MAX_BYTES, byteList, nameValue } from '../account';
 import { call, failureText } from '../bridge';
 import type { Core } from '../core';
 import { savePlanFlips, toggledFlips } from '../planFlips';
@@ -78,7 +78,7 @@ export function accountActions(core: Core) {
       if (file.size > AVATAR_MAX_BYTES) return core.failText('avatar_error');
       try {
         const buffer = await file.arrayBuffer();
-        await call('set_avatar', { bytes: Array.from(new Uint8Array(buffer)) });
+        await call('set_avatar', { bytes: byteList(buffer) });
         showAvatar(pngUrl(buffer));
       } catch (e) {
         console.error('set_avatar failed:', e);

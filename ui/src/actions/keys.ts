@@ -4,11 +4,20 @@ import type { Core } from '../core';
 import { startPolling } from '../signin';
 import type { LoginTicket, Tool } from '../bridge';
 
-function openInBrowser(url: string): void {
-  call('plugin:opener|open_url', { url }).catch(() => {});
-}
-
 export function keyActions(core: Core) {
+  // A page that does not open leaves its address on the card, to be opened by hand.
+  function openInBrowser(ticket: LoginTicket): void {
+    call('plugin:opener|open_url', { url: ticket.connect_url }).then(
+      () => {
+        if (core.get().loginTicket === ticket) core.set({ loginOpenFailed: false });
+      },
+      (e) => {
+        console.warn('open_url failed:', e);
+        if (core.get().loginTicket === ticket) core.set({ loginOpenFailed: true });
+      },
+    );
+  }
+
   async function approved(vendors: Tool[]): Promise<void> {
     // Usage and probe answers asked for the old account must not land on the new one.
     core.gate.newAccount();
@@ -21,11 +30,11 @@ export function keyActions(core: Core) {
     async startSignIn(): Promise<void> {
       const s = core.get();
       if (s.busy || s.signingIn) return;
-      core.set({ errorText: null, loginMessage: null, signingIn: true });
+      core.set({ errorText: null, loginMessage: null, loginOpenFailed: false, signingIn: true });
       try {
         const ticket = await call('login_start', { locale: s.lang });
         core.set({ loginTicket: ticket });
-        openInBrowser(ticket.connect_url);
+        openInBrowser(ticket);
       } catch (e) {
         core.failMapped(e);
       } finally {
@@ -35,7 +44,7 @@ export function keyActions(core: Core) {
 
     reopenSignIn(): void {
       const ticket = core.get().loginTicket;
-      if (ticket) openInBrowser(ticket.connect_url);
+      if (ticket) openInBrowser(ticket);
     },
 
     cancelSignIn(): void {

@@ -11,6 +11,14 @@ export function SignInCard({ v }: SectionProps) {
           <h2>{t('sign_in_waiting')}</h2>
           <div class="sign-in-code">{ticket.user_code}</div>
           <p class="paste-hint">{t('sign_in_code_hint')}</p>
+          {s.loginOpenFailed && (
+            <>
+              <p class="paste-hint" role="status">
+                {t('sign_in_open_failed')}
+              </p>
+              <code class="install-cmd sign-in-url">{ticket.connect_url}</code>
+            </>
+          )}
           <div class="row">
             <button type="button" class="ghost-link" onClick={() => actions.reopenSignIn()}>
               {t('sign_in_reopen')}

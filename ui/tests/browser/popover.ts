@@ -31,6 +31,8 @@ export interface PopoverOptions {
   // What "plugin:updater|check" answers: a value, or a failure text to reject with.
   update?: { version: string; handle: number } | null | { fail: string };
   install?: { fail: string } | null;
+  // What "plugin:opener|open_url" answers for an allowed address: a failure text (no browser).
+  opener?: { fail: string } | null;
   // Local storage before the page loads; `blocked` makes every use of it throw.
   storage?: Record<string, string> | 'blocked';
   host?: HostOptions;
@@ -189,6 +191,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
       case 'plugin:opener|open_url': {
         const url = String(args.url);
         if (!/^(mailto:|tel:|https?:\/\/)/.test(url)) return { ok: false, error: `Not allowed to open url ${url}` };
+        if (options.opener) return { ok: false, error: options.opener.fail };
         p.opened.push(url);
         return { ok: true, result: null };
       }

@@ -1,13 +1,16 @@
 // The browser sign-in, the paste form and the connection line against a real host, a loopback
 // portal and a loopback gateway.
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { mainView, usePopovers, type Popover } from './popover';
+import { mainView, usePopovers, type Popover, type PopoverOptions } from './popover';
 import type { Reply } from './servers';
 import { approved, installClaude, models, pending, scriptPortal, TICKET, look } from './workspace';
 
 const openPopover = usePopovers();
+const screens = fileURLToPath(new URL('../../test-results/screens/', import.meta.url));
+mkdirSync(screens, { recursive: true });
 
 const signIn = (p: Popover) => p.page.getByRole('button', { name: /Sign in with your browser|在浏览器中登录/ });
 const card = (p: Popover) => p.page.locator('section.card.sign-in');
@@ -69,6 +72,38 @@ describe('browser sign-in', () => {
     expect(polls(p)).toBe(3);
     await look(line, 5000).count().toBe(0);
     await look(card(p)).text().toContain(TICKET.user_code);
+  });
+
+  it.each([
+    { scheme: 'light', locale: 'en-US', says: "Couldn't open your browser. Open this address in a browser yourself:" },
+    { scheme: 'dark', locale: 'zh-CN', says: '无法打开浏览器，请自己在浏览器中打开这个网址：' },
+    { scheme: 'dark', locale: 'en-US', says: "Couldn't open your browser. Open this address in a browser yourself:" },
+    { scheme: 'light', locale: 'zh-CN', says: '无法打开浏览器，请自己在浏览器中打开这个网址：' },
+  ] as const)('without a browser the card gives the address to open by hand ($scheme, $locale)', async ({ scheme, locale, says }) => {
+    const options: PopoverOptions = {
+      scheme,
+      locale,
+      opener: { fail: 'Failed to find default application for content type ‘x-scheme-handler/https’' },
+      before: (p) => scriptPortal(p, [pending]),
+    };
+    const p = await openPopover(options);
+    await mainView(p);
+    await signIn(p).click();
+    const address = card(p).locator('code.sign-in-url');
+    const page = locale === 'zh-CN' ? 'zh' : 'en';
+    const url = `${p.portal.url}/${page}/connect?login=login-1&code=${TICKET.user_code}`;
+    await look(address).text().toBe(url);
+    await look(card(p).locator('p[role=status]')).text().toBe(says);
+    // Selected whole by one click, so that it copies as it is.
+    await look(address).css('user-select').toBe('all');
+    await p.page.screenshot({ path: `${screens}sign-in-no-browser-${scheme}-${page}.png`, fullPage: true });
+    expect(p.opened).toEqual([]);
+
+    // A browser that opens on the second try takes the address away again.
+    options.opener = null;
+    await card(p).getByRole('button', { name: /Open the page again|重新打开网页/ }).click();
+    await look(address).count().toBe(0);
+    expect(p.opened).toEqual([url]);
   });
 
   it('a portal that went away reads as the network', async () => {
