@@ -19,6 +19,7 @@
 #include "lib/instance_socket.hpp"
 #include "lib/placement.hpp"
 #include "platform/runtime.hpp"
+#include "platform/updater.hpp"
 #include "state.hpp"
 #include "util/log.hpp"
 #include "util/os.hpp"
@@ -558,6 +559,7 @@ int run() {
                      context.error().c_str());
         return 101;
     }
+    platform::updater::remove_leftovers(context->updater);  // a download killed with an earlier run
 
     gtk_window_set_default_icon(window_icon().get());
 
