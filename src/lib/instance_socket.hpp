@@ -23,8 +23,9 @@ void close(int listen_fd, const std::filesystem::path& data_dir);
 // Asks the instance listening in `data_dir` to surface its popover; false when none listens.
 bool notify_surface(const std::filesystem::path& data_dir);
 
-// What keeps the socket path in `data_dir` from being used, when something other than a socket
-// stands there that cannot simply be replaced (a directory); said so that a person can remove it.
+// What stands at the socket path in `data_dir` in place of a socket, said so that a person can
+// remove it; none when the path is free or holds a socket. `listen` replaces a file itself, never
+// a directory.
 std::optional<std::string> obstacle(const std::filesystem::path& data_dir);
 
 // Accepts one waiting connection: its descriptor (non-blocking, closed on exec); none when the

@@ -340,7 +340,10 @@ std::filesystem::path directory_of(const std::filesystem::path& file) {
 }
 
 std::string temp_prefix(const std::filesystem::path& target) {
-    return "." + target.filename().string() + ".update-";
+    std::string prefix = ".";
+    prefix += target.filename().native();
+    prefix += ".update-";
+    return prefix;
 }
 
 // A download beside the target; removed on every way out unless installed. Locked while it

@@ -272,7 +272,8 @@ std::vector<pid_t> children_of(pid_t parent) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string stat = testing::read_file(entry.path() / "stat");
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        if (stat.rfind(')') == std::string::npos) continue;  // gone meanwhile
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
         std::string state;
         pid_t ppid = 0;
         if (rest >> state >> ppid && ppid == parent) found.push_back(pid_t(std::stoi(name)));
