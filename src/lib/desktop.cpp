@@ -19,6 +19,7 @@
 #include "lib/instance_socket.hpp"
 #include "lib/placement.hpp"
 #include "platform/runtime.hpp"
+#include "platform/updater.hpp"
 #include "state.hpp"
 #include "util/log.hpp"
 #include "util/os.hpp"
@@ -280,16 +281,26 @@ std::expected<Context, std::string> build_context_on_thread(const fs::path& data
     return std::move(*job.result);
 }
 
-// Second launches knock here; only "surface\n" from this user does anything.
+// Second launches knock here; only "surface\n" from this user does anything. A few knocks are
+// heard at a time, each for a short while: connections that never say their line cannot pile
+// up, and while the door is full or descriptors have run out it is not watched, so nothing spins.
+constexpr std::size_t kMostKnocks = 8;
+constexpr guint kKnockTime = 1000;        // ms a knock has to say its line
+constexpr guint kOutOfDescriptors = 250;  // ms the door rests when a connection cannot be taken
+
+gboolean on_door(gint fd, GIOCondition, gpointer data);
+
 struct Door {
     int fd = -1;
     fs::path data_dir;
     std::weak_ptr<Host> host;
     guint source = 0;
+    guint rest = 0;  // the door rests until this fires
     struct Knock {
         Door* door;
         int fd;
         guint source = 0;
+        guint timer = 0;
         std::string received;
     };
     std::list<Knock> knocks;
@@ -297,10 +308,25 @@ struct Door {
     ~Door() {
         for (Knock& k : knocks) {
             g_source_remove(k.source);
+            g_source_remove(k.timer);
             ::close(k.fd);
         }
         if (source) g_source_remove(source);
+        if (rest) g_source_remove(rest);
         instance_socket::close(fd, data_dir);
+    }
+
+    void watch() {
+        if (fd >= 0 && !source && !rest && knocks.size() < kMostKnocks)
+            source = g_unix_fd_add(fd, G_IO_IN, on_door, this);
+    }
+
+    void end(Knock& knock) {
+        g_source_remove(knock.source);
+        g_source_remove(knock.timer);
+        ::close(knock.fd);
+        knocks.remove_if([&knock](const Knock& k) { return &k == &knock; });
+        watch();
     }
 };
 
@@ -312,23 +338,48 @@ gboolean on_knock(gint fd, GIOCondition, gpointer data) {
     if (n > 0) knock->received.append(buf, std::size_t(n));
     auto verdict = n > 0 ? instance_socket::judge(knock->received) : instance_socket::Verdict::Ignore;
     if (verdict == instance_socket::Verdict::More) return G_SOURCE_CONTINUE;
-    if (verdict == instance_socket::Verdict::Surface) {
-        if (auto h = knock->door->host.lock()) surface_popover(*h);
-    }
-    ::close(fd);
     Door* door = knock->door;
-    door->knocks.remove_if([knock](const Door::Knock& k) { return &k == knock; });
+    if (verdict == instance_socket::Verdict::Surface) {
+        if (auto h = door->host.lock()) surface_popover(*h);
+    }
+    door->end(*knock);  // removes this source too
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_knock_timeout(gpointer data) {
+    auto* knock = static_cast<Door::Knock*>(data);
+    knock->door->end(*knock);  // removes this source too
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_rested(gpointer data) {
+    auto* door = static_cast<Door*>(data);
+    door->rest = 0;
+    door->watch();
     return G_SOURCE_REMOVE;
 }
 
 gboolean on_door(gint fd, GIOCondition, gpointer data) {
     auto* door = static_cast<Door*>(data);
-    for (int conn; (conn = instance_socket::accept_own(fd)) >= 0;) {
-        Door::Knock& knock =
-            door->knocks.emplace_back(Door::Knock{.door = door, .fd = conn, .source = 0, .received = {}});
-        knock.source = g_unix_fd_add(conn, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_knock, &knock);
+    while (door->knocks.size() < kMostKnocks) {
+        auto taken = instance_socket::accept_own(fd);
+        if (!taken && (taken.error() == EINTR || taken.error() == ECONNABORTED)) continue;
+        if (!taken && taken.error() == EAGAIN) return G_SOURCE_CONTINUE;
+        if (!taken) {
+            // Out of descriptors, most likely: the waiting connection stays ready, so trying
+            // again at once would only spin.
+            door->source = 0;
+            door->rest = g_timeout_add(kOutOfDescriptors, on_rested, door);
+            return G_SOURCE_REMOVE;
+        }
+        if (!*taken) continue;  // another user's, closed
+        Door::Knock& knock = door->knocks.emplace_back(
+            Door::Knock{.door = door, .fd = **taken, .source = 0, .timer = 0, .received = {}});
+        knock.source = g_unix_fd_add(knock.fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_knock, &knock);
+        knock.timer = g_timeout_add(kKnockTime, on_knock_timeout, &knock);
     }
-    return G_SOURCE_CONTINUE;
+    door->source = 0;  // full: watched again when a knock ends
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_signal(gpointer data) {
@@ -481,6 +532,14 @@ int run() {
     // A second launch hands over to the first at once; only one that is exiting is waited for.
     if (!instance_lock::claim(std::chrono::milliseconds(0))) {
         if (instance_socket::notify_surface(paths->data_dir)) return 0;
+        // The running one cannot hear a knock until the path is cleared; waiting would not help.
+        if (auto in_the_way = instance_socket::obstacle(paths->data_dir)) {
+            std::fprintf(stderr,
+                         "velnor: Velnor is already running, but this launch cannot reach it: %s, then quit "
+                         "Velnor from its tray menu and start it again\n",
+                         in_the_way->c_str());
+            return 1;
+        }
         if (auto claimed = instance_lock::claim(); !claimed) {
             std::fprintf(stderr, "%s\n", claimed.error().c_str());
             return 1;
@@ -500,6 +559,7 @@ int run() {
                      context.error().c_str());
         return 101;
     }
+    platform::updater::remove_leftovers(context->updater);  // a download killed with an earlier run
 
     gtk_window_set_default_icon(window_icon().get());
 
@@ -512,7 +572,7 @@ int run() {
     auto host = make_host(std::move(options));
 
     door->host = host;
-    if (door->fd >= 0) door->source = g_unix_fd_add(door->fd, G_IO_IN, on_door, door.get());
+    door->watch();
     std::weak_ptr<Host> signal_target = host;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, &signal_target);
 

@@ -30,9 +30,11 @@ std::expected<sockaddr_un, std::string> address(const std::filesystem::path& dat
 std::expected<int, std::string> listen(const std::filesystem::path& data_dir) {
     auto addr = address(data_dir);
     if (!addr) return std::unexpected(addr.error());
+    if (::unlink(addr->sun_path) != 0 && errno != ENOENT) {
+        if (auto in_the_way = obstacle(data_dir)) return std::unexpected(*in_the_way);
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected("cannot create the socket: " + error::os_error_text(errno));
-    ::unlink(addr->sun_path);
     // Connections are checked by their peer's user as well; the mode keeps others from the door.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
         ::chmod(addr->sun_path, 0600) != 0 || ::listen(fd, 8) != 0) {
@@ -60,14 +62,22 @@ bool notify_surface(const std::filesystem::path& data_dir) {
     return sent;
 }
 
-int accept_own(int listen_fd) {
+std::optional<std::string> obstacle(const std::filesystem::path& data_dir) {
+    const std::filesystem::path path = data_dir / kFileName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
+    return error::path_quoted(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is a file") +
+           ", not a socket; remove it";
+}
+
+std::expected<std::optional<int>, int> accept_own(int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return std::unexpected(errno);
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
         ::close(fd);
-        return -1;
+        return std::nullopt;
     }
     return fd;
 }

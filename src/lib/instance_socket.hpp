@@ -3,6 +3,7 @@
 // which the only thing ever said is "surface\n".
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,15 @@ void close(int listen_fd, const std::filesystem::path& data_dir);
 // Asks the instance listening in `data_dir` to surface its popover; false when none listens.
 bool notify_surface(const std::filesystem::path& data_dir);
 
-// Accepts one waiting connection; -1 when none waits or the peer runs as another user. The
-// connection is non-blocking and closed on exec.
-int accept_own(int listen_fd);
+// What stands at the socket path in `data_dir` in place of a socket, said so that a person can
+// remove it; none when the path is free or holds a socket. `listen` replaces a file itself, never
+// a directory.
+std::optional<std::string> obstacle(const std::filesystem::path& data_dir);
+
+// Accepts one waiting connection: its descriptor (non-blocking, closed on exec); none when the
+// peer runs as another user, whose connection is closed at once; the error number when nothing
+// could be taken (EAGAIN: nobody waits; EMFILE: no descriptor to spare).
+std::expected<std::optional<int>, int> accept_own(int listen_fd);
 
 enum class Verdict { More, Surface, Ignore };
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace velnor::platform::http {
@@ -21,6 +22,8 @@ struct Multi::Exchange {
     int block_status = 0;
     std::vector<Header> block_headers;
     bool block_has_location = false;
+    std::size_t block_size = 0;
+    bool head_too_large = false;
 
     bool head_done = false;
     bool body_skipped = false;
@@ -45,11 +48,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Multi::Exchange*>(user);
     size_t len = size * count;
     if (x->head_done) return len;  // trailers of a chunked body
+    x->block_size += len;
+    if (x->block_size > kHeadLimit) {
+        x->head_too_large = true;
+        return 0;  // ends the transfer here
+    }
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.starts_with("HTTP/")) {
         x->block_status = 0;
+        x->block_size = len;
         if (auto sp = line.find(' '); sp != std::string_view::npos && sp + 4 <= line.size()) {
             for (char c : line.substr(sp + 1, 3)) {
                 if (c < '0' || c > '9') break;
@@ -200,6 +209,12 @@ Multi::Done finish(Multi::Exchange& x, CURLcode code) {
         if (x.body_skipped) x.response.body.clear();
         return {x.id, std::move(x.response)};
     }
+    // libcurl refuses a single header line longer than it keeps as out of memory.
+    if (x.head_too_large || (code == CURLE_OUT_OF_MEMORY && !x.head_done && x.block_status))
+        return {x.id,
+                std::unexpected(Failure{
+                    false, "the response head is larger than " + std::to_string(kHeadLimit >> 10) + " KiB",
+                    true})};
     Failure failure{timed_out,
                     x.body_refused ? *x.body_refused
                     : code == CURLE_FILESIZE_EXCEEDED && x.max_body
@@ -229,6 +244,12 @@ std::optional<std::string> init_library() {
     return std::nullopt;
 }
 
+void* new_multi() {
+    CURLM* multi = curl_multi_init();
+    util::process::mark_close_on_exec();
+    return multi;
+}
+
 std::expected<Client, std::string> Client::build(std::chrono::milliseconds total_timeout) {
     if (auto failed = init_library()) return std::unexpected(std::move(*failed));
     return Client(total_timeout);
@@ -244,7 +265,7 @@ Outcome Client::send(const Request& request) const {
     }
 }
 
-Multi::Multi(const Client& client) : client_(&client), multi_(curl_multi_init()) {}
+Multi::Multi(const Client& client) : client_(&client), multi_(new_multi()) {}
 
 Multi::~Multi() {
     for (auto& x : running_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), x->easy);

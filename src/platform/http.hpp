@@ -38,12 +38,15 @@ struct Request {
 
 // The most of a response body that is read: far above any answer of the maker's services.
 inline constexpr std::size_t kBodyLimit = std::size_t(16) << 20;
+// The most of a response head that is read, each redirect's and interim answer's counted apart.
+inline constexpr std::size_t kHeadLimit = std::size_t(64) << 10;
 
 // A transport failure: no usable response, or a body that could not be read whole (or was
 // larger than `kBodyLimit`).
 struct Failure {
     bool timed_out = false;
     std::string message;  // libcurl's description; never holds a header value
+    bool head_too_large = false;  // the response head went past `kHeadLimit`
 };
 
 // The final response after any redirects.
@@ -113,6 +116,10 @@ class Multi {
 
 // Sets libcurl up for the process on the first call; the library's description when it cannot be.
 std::optional<std::string> init_library();
+
+// curl_multi_init, with the wake-up sockets libcurl 7.88 opens for it inheritable made
+// close-on-exec: no program the application starts may hold them. Null when it fails.
+void* new_multi();
 
 // `value` without the spaces and tabs around it, as HTTP reads a header value.
 std::string_view trim_blanks(std::string_view value);

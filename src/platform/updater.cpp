@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,16 +341,26 @@ std::filesystem::path directory_of(const std::filesystem::path& file) {
     return dir.empty() ? "." : dir;
 }
 
-// A download beside the target; removed on every way out unless installed.
+std::string temp_prefix(const std::filesystem::path& target) {
+    std::string prefix = ".";
+    prefix += target.filename().native();
+    prefix += ".update-";
+    return prefix;
+}
+
+// A download beside the target; removed on every way out unless installed. Locked while it
+// is written, so that a leftover can be told from a download under way.
 class TempFile {
   public:
     static std::expected<TempFile, std::string> create(const std::filesystem::path& target) {
-        std::string pattern =
-            (directory_of(target) / ("." + target.filename().string() + ".update-XXXXXX")).string();
+        std::string pattern = (directory_of(target) / (temp_prefix(target) + "XXXXXX")).string();
         int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0)
             return std::unexpected(path_error("could not create a file in", directory_of(target), errno));
-        return TempFile(fd, pattern);
+        TempFile file(fd, pattern);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return std::unexpected(path_error("could not lock", file.path(), errno));
+        return file;
     }
     TempFile(TempFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
     TempFile(const TempFile&) = delete;
@@ -385,6 +396,13 @@ int fsync_retrying(int fd) {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+std::string host_failure(const http::Failure& failure) {
+    if (failure.head_too_large)
+        return "the update host's response head is too large (more than " +
+               std::to_string(http::kHeadLimit >> 10) + " KiB)";
+    return failure.message;
 }
 
 // Both requests go over HTTPS only, redirects included, and name the running version.
@@ -460,7 +478,10 @@ std::expected<std::optional<Offer>, std::string> check(const Settings& settings)
     if (!client) return std::unexpected(client.error());
     http::Request request = updater_request(settings, settings.endpoint, "application/json");
     auto response = client->send(request);
-    if (!response) return std::unexpected("could not reach the update endpoint: " + response.error().message);
+    if (!response) {
+        if (response.error().head_too_large) return std::unexpected(host_failure(response.error()));
+        return std::unexpected("could not reach the update endpoint: " + response.error().message);
+    }
     if (response->status == 204) return std::nullopt;
     if (response->status < 200 || response->status > 299)
         return std::unexpected(std::string("update endpoint did not respond with a successful status code"));
@@ -518,6 +539,7 @@ std::expected<void, std::string> download_and_install(const Settings& settings, 
 
     auto client = http::Client::build(kDownloadTimeout);
     if (!client) return std::unexpected(client.error());
+    remove_leftovers(settings);
     auto temp = TempFile::create(settings.target);
     if (!temp) return std::unexpected(temp.error());
 
@@ -531,7 +553,7 @@ std::expected<void, std::string> download_and_install(const Settings& settings, 
     };
     auto response = client->send(request);
     if (write_errno) return std::unexpected(path_error("could not write", temp->path(), *write_errno));
-    if (!response) return std::unexpected("the update download failed: " + response.error().message);
+    if (!response) return std::unexpected("the update download failed: " + host_failure(response.error()));
     if (response->status < 200 || response->status > 299)
         return std::unexpected("the update download failed: " + http::status_text(response->status));
     if (response->body_failure)
@@ -556,6 +578,26 @@ std::expected<void, std::string> download_and_install(const Settings& settings, 
         ::close(dir);
     }
     return {};
+}
+
+void remove_leftovers(const Settings& settings) {
+    const std::string prefix = temp_prefix(settings.target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory_of(settings.target), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 ||
+            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                   prefix.size()) != std::string::npos)
+            continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+        ::close(fd);
+    }
 }
 
 }  // namespace velnor::platform::updater

@@ -39,6 +39,12 @@ Settings product_settings();
 
 std::expected<std::optional<Offer>, std::string> check(const Settings&);
 
+// Removes itself what an earlier download left beside the target when its run was killed; a
+// download under way keeps its file.
 std::expected<void, std::string> download_and_install(const Settings&, const Offer&);
+
+// Removes our own stale downloads (".{name}.update-XXXXXX" beside the target); one that a
+// running download holds is left alone. For the start of the application.
+void remove_leftovers(const Settings&);
 
 }  // namespace velnor::platform::updater

@@ -1,15 +1,19 @@
 #include "proxy/server.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,9 @@ ProxyState PROXY;
 struct Loop {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // Made with the loop, so that its reactor takes its descriptors now: left to the first
+    // connection, it would need them just when descriptors may have run out.
+    asio::steady_timer reactor{io};
     std::thread thread;
 };
 
@@ -519,6 +526,35 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     socket.close(ec);
 }
 
+// Takes one waiting connection onto `loop`, close-on-exec and non-blocking from the start (Asio's
+// own accept leaves it inheritable); none, with `ec` set, when none waits or it cannot be taken.
+std::optional<tcp::socket> accept_one(tcp::acceptor& listener, asio::io_context& loop, error_code& ec) {
+    int fd;
+    do fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return std::nullopt;
+    }
+    std::optional<tcp::socket> socket;
+    try {
+        socket.emplace(loop);
+        socket->assign(tcp::v4(), fd, ec);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Small writes such as single events must not wait for the client's acknowledgements.
+    error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    socket->non_blocking(true, ignored);  // writes try at once; see send()
+    return socket;
+}
+
 // Accepting fails while the process or the system has no descriptor or buffer to spare.
 bool out_of_resources(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -623,11 +659,21 @@ std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t 
 
     auto impl = std::make_unique<Server::Impl>();
     unsigned threads = options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < threads; ++i) impl->loops.push_back(std::make_unique<Loop>());
+    try {
+        for (unsigned i = 0; i < threads; ++i) impl->loops.push_back(std::make_unique<Loop>());
+    } catch (const std::system_error& e) {
+        return std::unexpected(
+            error::Error::proxy(std::string("cannot set up the proxy's event loops: ") + e.what()));
+    }
     tcp::acceptor listener(impl->loops.front()->io);
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     error_code ec;
-    listener.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start: a program the application starts must never hold the port.
+    if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+    } else if (listener.assign(endpoint.protocol(), fd, ec); ec) {
+        ::close(fd);
+    }
     if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(128, ec);
@@ -665,35 +711,47 @@ asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener, std::shared_p
     // Made up front: when accepting fails for want of descriptors, so may anything new.
     asio::steady_timer pause(listener.get_executor());
     constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{1000};
+    // A shortage that comes back this soon after the last is the same one, not said again: a
+    // connection that ends lets one more in, and the next runs short again.
+    constexpr std::chrono::seconds kEpisodeGap{10};
     std::chrono::milliseconds wait = kFirstPause;
-    error_code episode;  // the failure being waited out; logged once when it began
-    for (size_t next = 0;; next = (next + 1) % loops.size()) {
+    error_code episode;  // the shortage being waited out; logged once when it began
+    std::chrono::steady_clock::time_point last_short{};
+    for (size_t next = 0;;) {
         error_code ec;
+        // Whatever throws while a connection is taken ends that connection, never the loop.
         try {
-            tcp::socket socket(*loops[next]);
-            co_await listener.async_accept(socket, into(ec));
-            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-            if (!ec) {
-                episode.clear();
+            if (auto taken = accept_one(listener, *loops[next], ec)) {
                 wait = kFirstPause;
-                // Small writes such as single events must not wait for the client's acknowledgements.
-                socket.set_option(tcp::no_delay(true), ec);
-                socket.non_blocking(true, ec);  // writes try at once; see send()
-                auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), ctx), [](std::exception_ptr) {});
+                next = (next + 1) % loops.size();
+                auto executor = taken->get_executor();
+                asio::co_spawn(executor, serve_connection(std::move(*taken), ctx), [](std::exception_ptr) {});
                 continue;
             }
+            if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
+                co_await listener.async_wait(tcp::acceptor::wait_read, into(ec));
+                if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+                if (!ec) continue;
+            }
         } catch (const std::bad_alloc&) {
-            ec = asio::error::no_memory;  // the connection, if one was taken, is closed again
+            ec = asio::error::no_memory;
+        } catch (const std::system_error& e) {
+            ec.assign(e.code().value(), boost::system::system_category());
+        } catch (const boost::system::system_error& e) {
+            ec = e.code();
         }
         // Running out of descriptors lasts until connections end: said once, waited out at a
         // growing pause. Any other failure is said each time.
         bool lasting = out_of_resources(ec);
-        if (!lasting || ec != episode) util::log::line("proxy: accept failed: " + ec.message());
-        wait = lasting && ec == episode ? std::min(wait * 2, kLongestPause) : kFirstPause;
+        auto now = std::chrono::steady_clock::now();
+        bool same = lasting && ec == episode && now - last_short < kEpisodeGap;
+        if (!same) util::log::line("proxy: accept failed: " + ec.message());
+        wait = same ? std::min(wait * 2, kLongestPause) : kFirstPause;
         episode = lasting ? ec : error_code{};
+        if (lasting) last_short = now;
         pause.expires_after(wait);
         co_await pause.async_wait(into(ec));
+        if (!listener.is_open()) co_return;
     }
 }
 

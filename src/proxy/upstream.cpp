@@ -632,7 +632,7 @@ struct UpstreamClient::Engine {
     }
 
     bool init() {
-        multi = curl_multi_init();
+        multi = static_cast<CURLM*>(platform::http::new_multi());
         if (!multi) return false;
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);

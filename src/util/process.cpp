@@ -1,6 +1,7 @@
 #include "util/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -163,6 +164,10 @@ std::expected<Child, error::Error> spawn(const Command& command) {
     if (int rc = wire(setup, command.out, STDOUT_FILENO, child_out, parent_out)) return fail(rc);
     if (int rc = wire(setup, command.err, STDERR_FILENO, child_err, parent_err)) return fail(rc);
 
+    // Nothing but the three standard streams goes to the child, whatever a library left
+    // inheritable.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1)) return fail(rc);
+
     if (command.cwd) {
         if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str()))
             return fail(rc);
@@ -195,6 +200,10 @@ std::expected<Child, error::Error> spawn(const Command& command) {
     child.stdout_pipe = std::move(parent_out);
     child.stderr_pipe = std::move(parent_err);
     return child;
+}
+
+void mark_close_on_exec() {
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
 }
 
 std::map<std::string, std::string> current_env() {

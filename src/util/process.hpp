@@ -92,6 +92,10 @@ class Child {
 // whose source is the operating system's text.
 std::expected<Child, error::Error> spawn(const Command& command);
 
+// Marks every descriptor of this process but the standard three close-on-exec, for a library
+// that opens its own inheritable (libcurl 7.88's wake-up socket pairs).
+void mark_close_on_exec();
+
 // A snapshot of this process's environment, for building a child's.
 std::map<std::string, std::string> current_env();
 

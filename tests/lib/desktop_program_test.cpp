@@ -1,13 +1,18 @@
 // The program itself as the desktop application, on the test display and session bus.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +23,7 @@
 #include "support/file_watch.hpp"
 #include "support/machine.hpp"
 #include "switch/claude.hpp"
+#include "switch/codex.hpp"
 #include "util/process.hpp"
 
 namespace velnor::lib {
@@ -231,6 +237,189 @@ TEST(DesktopProgram, QuitAndExitSignalsSuspendTheTakeover) {
         EXPECT_FALSE(after.claude.active);
         EXPECT_EQ(after.resume_on_launch, std::vector<std::string>{"claude"});
     }
+}
+
+// The Codex CLI switched on, so that the program starts its proxy on 127.0.0.1:18737.
+void switch_codex_on(const testing::InProcessHomes& homes) {
+    auto original = switching::codex::switch_on(homes.codex, "http://127.0.0.1:18737/v1");
+    ASSERT_TRUE(original.has_value()) << original.error().display();
+    state::AppState s;
+    s.codex = {true, util::time::now(), "http://127.0.0.1:9/v1", *original};
+    homes.save(s);
+}
+
+// The status line of the proxy's answer to one request; empty when none comes.
+std::string ask_proxy() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18737);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string_view request = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:18737\r\n\r\n";
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[256];
+    ssize_t n = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+        n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    std::string_view got(buf, n > 0 ? std::size_t(n) : 0);
+    return std::string(got.substr(0, got.find('\r')));
+}
+
+// The same once the proxy listens.
+std::string proxy_answer() {
+    std::string line;
+    pump_until([&] { return !(line = ask_proxy()).empty(); }, 20s);
+    return line;
+}
+
+// The sockets a process holds, as "socket:[inode]".
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:")) found.insert(target);
+    }
+    return found;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testing::read_file(entry.path() / "stat");
+        if (stat.rfind(')') == std::string::npos) continue;  // gone meanwhile
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) found.push_back(pid_t(std::stoi(name)));
+    }
+    return found;
+}
+
+// CPU time a process has used, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    long user = 0, system = 0;
+    rest >> user >> system;
+    return user + system;
+}
+
+// WebKit starts its web processes itself, not through our helper: what they must not hold
+// the sockets need to refuse themselves, so that Codex is refused, not queued, once the proxy
+// has gone.
+TEST(DesktopProgram, WebProcessesHoldNoSocketOfTheProgramPort18737) {
+    testing::InProcessHomes homes;
+    switch_codex_on(homes);
+    Velnor app(homes);
+    ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+    ASSERT_FALSE(proxy_answer().empty()) << app.errors();
+    const auto ours = sockets_of(app.pid());
+    ASSERT_FALSE(ours.empty());
+    const auto children = children_of(app.pid());
+    ASSERT_FALSE(children.empty()) << "no web process";
+    for (pid_t child : children) {
+        for (const auto& socket : sockets_of(child))
+            EXPECT_FALSE(ours.contains(socket)) << "process " << child << " holds " << socket;
+    }
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait().has_value());
+}
+
+// A runaway script's connections to the door that never say a word, more than the program
+// has descriptors for: the program stays idle, a second launch still surfaces the popover,
+// and the proxy still answers.
+TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18737) {
+    testing::InProcessHomes homes;
+    switch_codex_on(homes);
+    Velnor app(homes);
+    auto shown = app.popover(true);
+    ASSERT_TRUE(shown.has_value()) << app.errors();
+    ASSERT_FALSE(proxy_answer().empty()) << app.errors();
+    request_close(shown->id);
+    ASSERT_TRUE(app.popover(false).has_value());
+
+    // The session's usual limit for the program; room for the flood here.
+    rlimit usual{1024, 1024}, own{}, saved{};
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    own = saved;
+    own.rlim_cur = std::max<rlim_t>(saved.rlim_cur, std::min<rlim_t>(saved.rlim_max, 4096));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    sockaddr_un door{};
+    door.sun_family = AF_UNIX;
+    const std::string path = (homes.data / instance_socket::kFileName).string();
+    std::memcpy(door.sun_path, path.c_str(), path.size() + 1);
+    const long before = cpu_ticks(app.pid());
+    std::vector<int> flood;
+    // As fast as the door takes them, for three seconds: a connection refused for a full queue
+    // is tried again.
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         flood.size() < 1500 && std::chrono::steady_clock::now() < until;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&door), sizeof door) == 0) {
+            flood.push_back(fd);
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    const long spent = cpu_ticks(app.pid()) - before;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(spent, ticks / 2) << spent << " ticks of CPU in 3 s of a flood of " << flood.size();
+
+    auto second = launch_again(homes);
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 0) << second.err;
+    EXPECT_TRUE(app.popover(true).has_value()) << app.errors();
+    EXPECT_TRUE(proxy_answer().starts_with("HTTP/1.1 ")) << app.errors();
+    for (int fd : flood) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << app.errors();
+}
+
+// A directory where the door's socket belongs: said at start, and a second launch says at once
+// what to remove instead of waiting for an instance that cannot hear it.
+TEST(DesktopProgram, APathPlantedWhereTheDoorGoesIsNamedToTheUser) {
+    testing::InProcessHomes homes;
+    const auto planted = homes.data / instance_socket::kFileName;
+    std::filesystem::create_directories(planted);
+    Velnor app(homes);
+    ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+    const std::string what = error::path_quoted(planted) + " is a directory, not a socket; remove it";
+    EXPECT_NE(app.errors().find("instance socket: " + what + "; a second launch cannot open the popover\n"),
+              std::string::npos)
+        << app.errors();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto second = launch_again(homes);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 1);
+    EXPECT_TRUE(
+        second.err.ends_with("\nvelnor: Velnor is already running, but this launch cannot reach it: " + what +
+                             ", then quit Velnor from its tray menu and start it again\n"))
+        << second.err;
+    EXPECT_LT(took, 4s) << "it waited for the lock";
+    EXPECT_TRUE(app.running());
+
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait().has_value());
 }
 
 // When the process started, in clock ticks since boot: an image started again by exec keeps it.

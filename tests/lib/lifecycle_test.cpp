@@ -195,6 +195,45 @@ TEST(HostExitPort18737, AnAlignmentStillRunningTheCodexProgramDoesNotHoldUpTheEx
     EXPECT_EQ(read_file(m.codex.auth_json()), kUserAuth);
 }
 
+// The `codex` program the model alignment runs holds none of the proxy's sockets, the
+// listener and a connected client's included: one it left behind would keep the port.
+TEST(HostChildrenPort18737, TheCodexProgramHoldsNoSocketOfTheProxy) {
+    Machine m;
+    FakeGateway gw;
+    write_file(m.codex.config_toml(), kUserConfig);
+    write_file(m.codex.auth_json(), kUserAuth);
+    write_file(m.data / "secret-codex", "sk-codex");
+    // No models_cache.json, so each switch-on's alignment runs it; it lists what it holds.
+    const fs::path bin = m.dir / "bin";
+    const fs::path held = m.dir / "codex-held";
+    write_file(bin / "codex", "#!/bin/sh\nls -l /proc/$$/fd > '" + held.string() + ".tmp'\nmv '" +
+                                  held.string() + ".tmp' '" + held.string() + "'\n");
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+    HeadlessHost host(m.dir, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    host.ok("switch_codex_on", {{"baseUrl", gw.url()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << host.errors();
+    fs::remove(held);
+
+    // A client connected and served, its connection kept; then the alignment runs again.
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(18737);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:18737\r\n\r\n";
+    ASSERT_EQ(::write(client, request.data(), request.size()), ssize_t(request.size()));
+    char buf[512];
+    ASSERT_GT(::read(client, buf, sizeof buf), 0);
+    host.ok("switch_codex_off", ordered_json::object());
+    host.ok("switch_codex_on", {{"baseUrl", gw.url()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << host.errors();
+    EXPECT_EQ(read_file(held).find("socket:"), std::string::npos) << read_file(held);
+    ::close(client);
+    host.close_input();
+    EXPECT_EQ(host.wait().code, 0);
+}
+
 TEST(HostStartUp, FilesTheLegacyKeyAgainstTheConfigurationInForceAndDropsTheOldSkill) {
     Machine m;
     testing::LoopbackServer gateway([](const testing::ReceivedRequest&) {

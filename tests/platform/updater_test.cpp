@@ -1,7 +1,11 @@
 #include "platform/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -403,6 +407,61 @@ TEST(UpdaterPackageManager, ProgramsOwnedByAPackageOrUnderUsrAreItsToUpdate) {
                           Case{own / "usr" / "bin" / "velnor", std::nullopt}}) {
         SCOPED_TRACE(c.program);
         EXPECT_EQ(package_manager_of(c.program), c.manager);
+    }
+}
+
+// What a download killed with its run left: removed at start and before the next download.
+// Another program's file, a name not of our making and a download under way stay.
+TEST_F(Install, LeftoversOfKilledDownloadsAreRemoved) {
+    const std::vector<std::string> kept = {".other.update-CCCCCC", ".velnor.update-toolong", "velnor"};
+    for (const char* name : {".velnor.update-AAAAAA", ".other.update-CCCCCC", ".velnor.update-toolong"})
+        testing::write_file(dir / name, std::string(100 * 1024, 'x'));
+    fs::create_directory(dir / ".velnor.update-DDDDDD");  // not a file of ours
+    const auto under_way = dir / ".velnor.update-BBBBBB";
+    testing::write_file(under_way, "half");
+    int held = ::open(under_way.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    remove_leftovers(settings());
+    auto expected = kept;
+    expected.insert(expected.begin(), {".velnor.update-BBBBBB", ".velnor.update-DDDDDD"});
+    std::sort(expected.begin(), expected.end());
+    auto seen = names();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+
+    ::close(held);  // its run was killed too
+    fs::remove(dir / ".velnor.update-DDDDDD");
+    routes.set("/app", text_reply(200, new_build));
+    auto done = download_and_install(with_key(key.public_key()), offer("/app", key.sign(new_build)));
+    ASSERT_TRUE(done) << done.error();
+    seen = names();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, kept);
+    EXPECT_EQ(testing::read_file(dir / "velnor"), new_build);
+}
+
+// A response head past the limit, in one line or in many, is said to be that.
+TEST_F(Install, AHugeResponseHeadIsSaidToBeTooLarge) {
+    const std::string signature = key.sign(new_build);
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 16 * 1024; ++i)
+        many.emplace_back("X-Filler-" + std::to_string(i), std::string(48, 'f'));
+    const std::string too_large = "the update host's response head is too large (more than 64 KiB)";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    for (const Case& c :
+         {Case{"one line", {{"X-Filler", std::string(1 << 20, 'f')}}}, Case{"many lines", many}}) {
+        SCOPED_TRACE(c.name);
+        routes.set("/latest.json", {200, c.headers, "{}"});
+        routes.set("/app", {200, c.headers, new_build});
+        EXPECT_EQ(check(settings()).error(), too_large);
+        EXPECT_EQ(download_and_install(with_key(key.public_key()), offer("/app", signature)).error(),
+                  "the update download failed: " + too_large);
+        EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
+        EXPECT_EQ(names(), std::vector<std::string>{"velnor"});
     }
 }
 

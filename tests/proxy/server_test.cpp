@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "secrets.hpp"
 #include "support/http.hpp"
 #include "support/temp.hpp"
+#include "util/process.hpp"
 
 namespace velnor::proxy {
 namespace {
@@ -576,6 +579,128 @@ TEST_F(ProxyTest, RunningOutOfDescriptorsIsSaidOnceAndWaitedOut) {
     size_t said = 0;
     for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++said;
     EXPECT_EQ(said, 1u) << log;
+}
+
+// This process's descriptors, each as a dup of standard input, until none is left; then `left`
+// of them given back. Undone, with the limit, when it goes.
+class DescriptorsTaken {
+  public:
+    explicit DescriptorsTaken(int left) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit low = saved_;
+        low.rlim_cur = rlim_t(highest + 24);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < left && !taken_.empty(); ++i) give_back();
+    }
+    ~DescriptorsTaken() {
+        while (!taken_.empty()) give_back();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    void give_back() {
+        ::close(taken_.back());
+        taken_.pop_back();
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string_view::npos; ++pos) ++n;
+    return n;
+}
+
+// Idle clients take the last descriptors while the proxy runs on all its event loops, some of
+// which have served nobody yet: whatever fails while connections are taken ends them or waits,
+// and once the clients have gone the proxy serves again. Each shortage is said at most once.
+TEST_F(ProxyTest, IdleClientsTakingTheLastDescriptorsLeaveTheProxyServing) {
+    FakeGateway gateway;
+    {
+        // The sanitizer's type checks need descriptors of their own the first time they meet a
+        // type: each path is walked once while there are descriptors to spare.
+        auto warm = start(gateway.url("/v1"));
+        ASSERT_TRUE(warm);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(RawClient(warm->port()).request(request_head("GET", "/models", warm->port())).status,
+                      200);
+    }
+    std::size_t said = 0;
+    for (int left = 2; left <= 9; ++left) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        auto server = start(gateway.url("/v1"));  // the production number of event loops
+        ASSERT_TRUE(server);
+        const auto port = server->port();
+        ::testing::internal::CaptureStderr();
+        {
+            DescriptorsTaken taken(left);
+            std::vector<Socket> idle;
+            for (;;) {
+                Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                if (s.fd() < 0) break;
+                sockaddr_in address = loopback(port);
+                ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                idle.push_back(std::move(s));
+                std::this_thread::sleep_for(30ms);  // taken by the proxy before the next comes
+            }
+            // One more that the proxy cannot take while all the others are held.
+            taken.give_back();
+            RawClient::try_connect(port);
+            std::this_thread::sleep_for(300ms);
+        }
+        RawClient client(port);
+        RawResponse r = client.request(request_head("GET", "/models", port));
+        EXPECT_EQ(r.status, 200) << r.status_line;
+        server.reset();
+        std::string log = ::testing::internal::GetCapturedStderr();
+        std::size_t lines = count_of(log, "proxy: accept failed: ");
+        EXPECT_LE(lines, 1u) << log;
+        EXPECT_EQ(count_of(log, "\n"), lines) << log;
+        said += lines;
+    }
+    EXPECT_GE(said, 1u) << "no shortage was ever met";
+}
+
+// What each open descriptor of a process is, by number: "socket:[123]", a path, ...
+std::map<int, std::string> descriptors_of(const std::string& pid) {
+    std::map<int, std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec) found[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return found;
+}
+
+// The programs the application starts hold none of the proxy's descriptors: not the listener,
+// not a client's connection, not the gateway connection kept for the next request. Each is
+// closed on exec itself, since not every program is started by our helper (WebKit starts its own).
+TEST_F(ProxyTest, ProgramsStartedHoldNoneOfTheProxysDescriptors) {
+    FakeGateway gateway;
+    const auto before = descriptors_of("self");
+    auto server = start(gateway.url("/v1"));
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    EXPECT_EQ(client.request(request_head("GET", "/models", server->port())).status, 200);
+    const auto ours = descriptors_of("self");
+    for (const auto& [fd, what] : ours) {
+        if (before.contains(fd) && before.at(fd) == what) continue;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd << " " << what << " is inherited";
+    }
+
+    util::process::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "exec sleep 30"};
+    auto child = util::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().display();
+    const auto held = descriptors_of(std::to_string(child->pid()));
+    ASSERT_FALSE(held.empty());
+    for (const auto& [fd, what] : held) EXPECT_LE(fd, 2) << fd << " " << what << " is inherited";
 }
 
 TEST_F(ProxyTest, RequestInFlightFinishesAgainstTheBaseUrlItStartedWith) {
