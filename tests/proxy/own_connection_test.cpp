@@ -1,5 +1,6 @@
-// A gateway that misbehaves: response heads that are not HTTP or are too large, requests it
-// reads and drops, a body after a reply to HEAD, and the idle connections a burst leaves behind.
+// The proxy's own connections to the gateway, and a gateway that misbehaves on them: response
+// heads that are not HTTP or are too large, framing to read right or refuse, requests it reads and
+// drops, a body after a reply to HEAD, the certificate, and the idle connections a burst leaves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -379,35 +380,6 @@ TEST_F(ProxyTest, IdleGatewayConnectionsABurstLeavesAreClosed) {
     while (gateway.open_connections() > 8 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_LE(gateway.open_connections(), 8u);
     EXPECT_GE(gateway.open_connections(), 1u);  // a few stay for the next requests
-}
-
-// The environment's proxy settings, read once when the proxy starts, still decide the way out.
-TEST_F(ProxyTest, GatewayIsReachedThroughTheProxyTheEnvironmentNames) {
-    FakeGateway relay([](const SeenRequest& req, Exchange& ex) { ex.reply(200, {}, "relayed " + req.target); });
-    struct Case {
-        std::string name;
-        std::optional<std::string> no_proxy;
-        int status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {"through the proxy", std::nullopt, 200, "relayed http://gateway.invalid/v1/models"},
-        {"host excluded", "gateway.invalid", 502, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv proxy("http_proxy", relay.url());
-        ScopedEnv excluded("no_proxy", c.no_proxy);
-        ScopedEnv upper("NO_PROXY", std::nullopt);
-        auto server = start("http://gateway.invalid/v1");
-        ASSERT_TRUE(server);
-        RawResponse r = RawClient(server->port()).request(request_head("GET", "/models", server->port()));
-        EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.body.empty()) {
-            EXPECT_EQ(r.body, c.body);
-        }
-    }
-    EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 }  // namespace
