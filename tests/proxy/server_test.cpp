@@ -374,9 +374,10 @@ TEST_F(ProxyTest, ConnectTimeOutHoldsAfterAnEarlierAttemptIsAbandoned) {
 
 // A gateway named by its host name: each of the name's addresses is tried in turn (localhost may
 // give ::1 first, where the gateway does not listen), and the Host header names it as written.
-TEST_F(ProxyTest, GatewayNamedByItsHostNameIsReached) {
-    FakeGateway gateway;
-    auto server = start("http://localhost:" + std::to_string(gateway.port()) + "/v1");
+// Over TLS the certificate holds for that name.
+TEST_P(GatewaySchemes, GatewayNamedByItsHostNameIsReached) {
+    FakeGateway gateway(FakeGateway::ok_handler("ok"), scheme());
+    auto server = start(scheme_prefix(scheme()) + "localhost:" + std::to_string(gateway.port()) + "/v1");
     ASSERT_TRUE(server);
     RawResponse r = RawClient(server->port()).request(request_head("GET", "/models", server->port()));
     EXPECT_EQ(r.status, 200) << r.body;

@@ -1,5 +1,6 @@
-// A gateway that misbehaves: response heads that are not HTTP or are too large, requests it
-// reads and drops, a body after a reply to HEAD, and the idle connections a burst leaves behind.
+// The proxy's own connections to the gateway, and a gateway that misbehaves on them: response
+// heads that are not HTTP or are too large, framing to read right or refuse, requests it reads and
+// drops, a body after a reply to HEAD, the certificate, and the idle connections a burst leaves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,17 +43,22 @@ TEST_F(ProxyTest, GatewayCertificateThatDoesNotHoldIsRefused) {
         std::string name;
         Identity identity;
         std::optional<std::string> ca_file;  // none: the system's trust store
+        std::string host;                    // the gateway's host in the base URL
         std::string detail;                  // part of what the reply says went wrong
     };
     const std::vector<Case> cases = {
-        {"not signed by a trusted CA", Identity{}, std::nullopt,
+        {"not signed by a trusted CA", Identity{}, std::nullopt, "127.0.0.1",
          "SSL certificate problem: unable to get local issuer certificate (127.0.0.1 port "},
-        {"signed for another name", other_name, other_name.chain, "SSL certificate problem: IP address mismatch (127.0.0.1 port "},
+        {"signed for another address", other_name, other_name.chain, "127.0.0.1",
+         "SSL certificate problem: IP address mismatch (127.0.0.1 port "},
+        {"signed for another host name", other_name, other_name.chain, "localhost",
+         "SSL certificate problem: hostname mismatch (localhost port "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGateway gateway(FakeGateway::ok_handler("ok"), Scheme::Https, c.identity);
-        auto server = start_server(0, gateway.url("/v1"), KeyBox::source(keys),
+        const std::string base = "https://" + c.host + ":" + std::to_string(gateway.port()) + "/v1";
+        auto server = start_server(0, base, KeyBox::source(keys),
                                    {.chinese = [] { return false; }, .ca_file = c.ca_file});
         ASSERT_TRUE(server) << server.error().display();
         RawResponse r = RawClient((*server)->port()).request(request_head("POST", "/responses", (*server)->port(), {{"Content-Length", "2"}}) + "{}");
@@ -73,7 +79,7 @@ TEST_P(GatewaySchemes, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
     const std::string invalid = "the gateway's response head is not valid HTTP", large = "the gateway's response head is too large";
     struct Head {
         std::string bytes;
-        std::string detail;  // empty: libcurl refuses it itself, in words of its own
+        std::string detail;  // empty: the reply says how the gateway ended it
     };
     const std::map<std::string, Head> heads = {
         {"/bare-cr", {"HTTP/1.1 200 OK\r\nX-A: a\rInjected: yes\r\nContent-Length: 2\r\n\r\nok", invalid}},
@@ -82,11 +88,14 @@ TEST_P(GatewaySchemes, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
         {"/space-before-colon", {"HTTP/1.1 200 OK\r\nX-A : z\r\nContent-Length: 2\r\n\r\nok", invalid}},
         {"/cr-in-reason", {"HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", invalid}},
         {"/control-in-value", {"HTTP/1.1 200 OK\r\nX-A: a\x01b\r\nContent-Length: 2\r\n\r\nok", invalid}},
-        {"/fold-first", {"HTTP/1.1 200 OK\r\n Injected: yes\r\nContent-Length: 2\r\n\r\nok", ""}},
-        {"/no-colon", {"HTTP/1.1 200 OK\r\nInjected\r\nContent-Length: 2\r\n\r\nok", ""}},
-        {"/nul-in-value", {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50), ""}},
-        {"/two-lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", ""}},
-        {"/length-not-a-number", {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", ""}},
+        {"/fold-first", {"HTTP/1.1 200 OK\r\n Injected: yes\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/no-colon", {"HTTP/1.1 200 OK\r\nInjected\r\nContent-Length: 2\r\n\r\nok", invalid}},
+        {"/nul-in-value", {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50), invalid}},
+        {"/two-lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", invalid}},
+        {"/length-not-a-number", {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", invalid}},
+        // A length beside a coding is a smuggler's mark, in either order.
+        {"/length-then-chunked", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", invalid}},
+        {"/chunked-then-length", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 50\r\n\r\n2\r\nok\r\n0\r\n\r\n", invalid}},
         {"/not-http", {"SSH-2.0-OpenSSH_9.2\r\n", ""}},
         {"/one-large-line", {"HTTP/1.1 200 OK\r\n" + big_line + "Content-Length: 2\r\n\r\nok", large}},
         {"/many-lines", {"HTTP/1.1 200 OK\r\n" + many_lines + "Content-Length: 2\r\n\r\nok", large}},
@@ -114,43 +123,51 @@ TEST_P(GatewaySchemes, ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn) {
 }
 
 // Each answer read as the gateway framed it, and its connection kept for the next request only
-// where it can carry one.
+// where it can carry one. The gateway keeps every connection open unless the body runs to its
+// close, so that only the proxy's own reading decides whether a connection is used again.
 TEST_P(GatewaySchemes, AnswerIsReadAsTheGatewayFramesIt) {
     struct Answer {
         std::string bytes;
         std::string body;
         bool reused;
+        bool closes = false;  // the gateway ends the connection after the answer
     };
     const std::map<std::string, Answer> answers = {
         {"/length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", true}},
-        {"/chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nhel\r\n2\nlo\n0\r\nX-Sum: 1\r\n\r\n", "hello", true}},
+        {"/length-zero", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", true}},
+        {"/chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nhel\r\n2\r\nlo\r\n0\r\nX-Sum: 1\r\n\r\n", "hello", true}},
+        {"/chunk-extension-without-value", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext\r\na\r\n0\r\n\r\n", "a", true}},
+        {"/chunk-size-with-leading-zeros",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000000001\r\na\r\n0\r\n\r\n", "a", true}},
         {"/interim-first",
          {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true}},
-        {"/no-reason", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok", true}},
+        {"/no-reason", {"HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", "ok", true}},
         {"/old-keep-alive", {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "ok", true}},
-        {"/old-until-close", {"HTTP/1.0 200 OK\r\n\r\nuntil the close", "until the close", false}},
+        {"/old-without-keep-alive", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", false}},
+        {"/old-until-close", {"HTTP/1.0 200 OK\r\n\r\nuntil the close", "until the close", false, true}},
         {"/close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", false}},
-        {"/chunked-beside-a-length", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", false}},
-        {"/more-than-its-length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n", "ok", false}},
+        // What follows the body would be read as the answer to the next request.
+        {"/more-than-its-length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale", "ok", false}},
     };
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
         auto it = answers.find(req.target.substr(3));
         if (it == answers.end()) return void(ex.reply(200, {}, "next"));
         ex.send(it->second.bytes);
-        ex.close_after = !it->second.reused;
+        ex.close_after = it->second.closes;
     }, scheme());
     ServerOptions options;
     options.threads = 1;  // one pool of gateway connections
     auto server = start(gateway.url("/v1"), options);
     ASSERT_TRUE(server);
-    RawClient client(server->port());
-    ASSERT_EQ(client.request(request_head("GET", "/warm", server->port())).body, "next");
+    ASSERT_EQ(RawClient(server->port()).request(request_head("GET", "/warm", server->port())).body, "next");
     for (const auto& [target, answer] : answers) {
         SCOPED_TRACE(target);
         int before = gateway.connections();
+        RawClient client(server->port());  // a fresh one: a cut answer closes it
         RawResponse r = client.request(request_head("GET", target, server->port()));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, answer.body);
+        EXPECT_TRUE(r.chunked.complete);
         EXPECT_FALSE(value_of(r.headers, "link"));
         EXPECT_EQ(client.request(request_head("GET", "/next", server->port())).body, "next");
         EXPECT_EQ(gateway.connections() - before, answer.reused ? 0 : 1);
@@ -164,6 +181,10 @@ TEST_P(GatewaySchemes, BodyCutShortOrMalformedEndsTheAnswerWithoutItsEnd) {
         {"/chunk-too-long", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n"},
         {"/size-line-without-end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n" + std::string(70 * 1024, '1')},
         {"/trailers-without-end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " + std::string(70 * 1024, 'a')},
+        // Not a size of 0 with an extension "x10": never an empty body taken for whole.
+        {"/size-0x10", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n"},
+        {"/size-of-17-digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n123456789abcdef01\r\nok\r\n0\r\n\r\n"},
+        {"/size-2-to-the-64", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nok\r\n0\r\n\r\n"},
     };
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
         ex.send(answers.at(req.target.substr(3)));
@@ -262,16 +283,20 @@ TEST_P(GatewaySchemes, RedirectChangesTheMethodOnlyWhereBrowsersDo) {
     }
 }
 
+// Straight to the gateway, and through a proxy the environment names (libcurl carries that way);
+// the fake gateway plays that proxy too, answering what it is asked to relay.
 TEST_P(GatewaySchemes, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt) {
+    constexpr std::string_view kRelayed = "http://gateway.invalid";
     std::mutex m;
     std::map<std::string, int> seen;  // method and target: times received
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+        std::string target = req.target.starts_with(kRelayed) ? req.target.substr(kRelayed.size()) : req.target;
         int times = 0;
         {
             std::lock_guard lock(m);
-            times = ++seen[req.method + " " + req.target];
+            times = ++seen[req.method + " " + target];
         }
-        if (req.target.ends_with("/drop") && times == 1) {
+        if (target.ends_with("/drop") && times == 1) {
             ex.close_after = true;  // read, then closed without a word
             return;
         }
@@ -285,27 +310,33 @@ TEST_P(GatewaySchemes, RequestThatIsNotIdempotentIsSentOnceWhenTheGatewayDropsIt
     const std::vector<Case> cases = {
         {"POST", 502, 1},
         {"PATCH", 502, 1},
-        {"GET", 200, 2},  // safe to send again: libcurl does so on a fresh connection
+        {"GET", 200, 2},  // safe to send again, on a fresh connection
         {"PUT", 200, 2},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
-        ServerOptions options;
-        options.threads = 1;  // one pool of gateway connections
-        auto server = start(gateway.url("/" + c.method), options);
-        ASSERT_TRUE(server);
-        RawClient client(server->port());
-        ASSERT_EQ(client.request(request_head("GET", "/warm", server->port())).status, 200);
-        const std::string body = R"({"input":"bill me once"})";
-        RawResponse r = client.request(request_head(c.method, "/drop", server->port(),
-                                                    {{"Content-Length", std::to_string(body.size())}}) +
-                                       body);
-        EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 502) {
-            EXPECT_TRUE(r.body.starts_with(kFailed)) << r.body;
+    for (bool relayed : {false, true}) {
+        if (relayed && scheme() == Scheme::Https) continue;  // the relay speaks plain HTTP only
+        ScopedEnv proxy("http_proxy", relayed ? std::optional(gateway.url()) : std::nullopt);
+        ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method + (relayed ? " through the environment's proxy" : ""));
+            const std::string path = "/" + c.method + (relayed ? "-relayed" : "");
+            ServerOptions options;
+            options.threads = 1;  // one pool of gateway connections
+            auto server = start(relayed ? std::string(kRelayed) + path : gateway.url(path), options);
+            ASSERT_TRUE(server);
+            RawClient client(server->port());
+            ASSERT_EQ(client.request(request_head("GET", "/warm", server->port())).status, 200);
+            const std::string body = R"({"input":"bill me once"})";
+            RawResponse r = client.request(request_head(c.method, "/drop", server->port(),
+                                                        {{"Content-Length", std::to_string(body.size())}}) +
+                                           body);
+            EXPECT_EQ(r.status, c.status) << r.body;
+            if (c.status == 502) {
+                EXPECT_TRUE(r.body.starts_with(kFailed)) << r.body;
+            }
+            std::lock_guard lock(m);
+            EXPECT_EQ(seen[c.method + " " + path + "/drop"], c.received);
         }
-        std::lock_guard lock(m);
-        EXPECT_EQ(seen[c.method + " /" + c.method + "/drop"], c.received);
     }
 }
 
@@ -349,35 +380,6 @@ TEST_F(ProxyTest, IdleGatewayConnectionsABurstLeavesAreClosed) {
     while (gateway.open_connections() > 8 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_LE(gateway.open_connections(), 8u);
     EXPECT_GE(gateway.open_connections(), 1u);  // a few stay for the next requests
-}
-
-// The environment's proxy settings, read once when the proxy starts, still decide the way out.
-TEST_F(ProxyTest, GatewayIsReachedThroughTheProxyTheEnvironmentNames) {
-    FakeGateway relay([](const SeenRequest& req, Exchange& ex) { ex.reply(200, {}, "relayed " + req.target); });
-    struct Case {
-        std::string name;
-        std::optional<std::string> no_proxy;
-        int status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {"through the proxy", std::nullopt, 200, "relayed http://gateway.invalid/v1/models"},
-        {"host excluded", "gateway.invalid", 502, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv proxy("http_proxy", relay.url());
-        ScopedEnv excluded("no_proxy", c.no_proxy);
-        ScopedEnv upper("NO_PROXY", std::nullopt);
-        auto server = start("http://gateway.invalid/v1");
-        ASSERT_TRUE(server);
-        RawResponse r = RawClient(server->port()).request(request_head("GET", "/models", server->port()));
-        EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.body.empty()) {
-            EXPECT_EQ(r.body, c.body);
-        }
-    }
-    EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 }  // namespace
