@@ -2,7 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <gdk/gdkx.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -171,8 +173,12 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends it.
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read: its file then reads as empty.
+        std::string stat(512, '\0');
+        const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : ::read(fd, stat.data(), stat.size());
+        if (fd >= 0) ::close(fd);
+        stat.resize(n > 0 ? std::size_t(n) : 0);
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
         const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
