@@ -1,5 +1,6 @@
 #include "lib/desktop.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEntryPage = "velnor://localhost/";
 constexpr int kWidth = 360, kHeight = 760;
+constexpr double kTrayIconSize = 24;  // logical pixels
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A page whose process dies again this soon after its reload is not reloaded in a loop.
 constexpr std::int64_t kReloadSettle = 10 * G_USEC_PER_SEC;
@@ -101,14 +103,22 @@ bool is_popover(const Popover& self) {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, Popover* self) {
     if (!is_popover(*self)) return FALSE;
-    gtk_widget_hide(self->window);
+    hide_popover(*self);
     return TRUE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, Popover* self) {
     // The page's file chooser takes the focus while the user picks a file; the popover stays for it.
-    if (is_popover(*self) && !self->file_chooser) gtk_widget_hide(self->window);
+    if (is_popover(*self) && !self->file_chooser) hide_popover(*self);
     return FALSE;
+}
+
+// Runs after the web view had the key: an Escape the page kept for itself (an open field's
+// cancel) never gets here.
+gboolean on_key(GtkWidget*, GdkEventKey* event, Popover* self) {
+    if (!is_popover(*self) || event->keyval != GDK_KEY_Escape) return FALSE;
+    hide_popover(*self);
+    return TRUE;
 }
 
 void on_chooser_gone(gpointer data, GObject*) {
@@ -190,6 +200,23 @@ std::vector<placement::Monitor> monitors(GdkDisplay* display) {
                        bool(gdk_monitor_is_primary(monitor))});
     }
     return out;
+}
+
+// Moved first, since a window manager places a window shown again unless it is told where; then
+// shown and given the keyboard, stamped with the user's action (or now) so that the window
+// manager's focus-stealing guard lets it have the focus.
+void present(Popover& self, std::optional<placement::Point> at, std::uint32_t time) {
+    if (self.reload_given_up) {
+        util::log::line("web view " + self.label + ": reloading the page as the window is shown");
+        reload(self);
+    }
+    GtkWindow* window = GTK_WINDOW(self.window);
+    if (at) gtk_window_move(window, at->x, at->y);
+    gtk_widget_show(self.window);
+    GdkWindow* native = gtk_widget_get_window(self.window);
+    if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+    gtk_window_present_with_time(window, time);
+    gtk_widget_grab_focus(GTK_WIDGET(self.view));
 }
 
 // --- the shell ------------------------------------------------------------------------------
@@ -418,6 +445,7 @@ Popover& open_window(Host& host, std::string_view label) {
     gtk_widget_show(GTK_WIDGET(self->view));
     g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(self->window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
+    g_signal_connect_after(self->window, "key-press-event", G_CALLBACK(on_key), self.get());
 
     webkit_web_view_load_uri(self->view, kEntryPage);
     host.windows.push_back(std::move(self));
@@ -431,32 +459,46 @@ Popover* find_window(Host& host, std::string_view label) {
     return nullptr;
 }
 
-void surface_popover(Host& host) {
+void surface_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    // The indicator reports no icon rectangle: nothing places the popover under it, so there is
-    // no last place to return to and it surfaces at its default place.
-    auto place = placement::surface_place(std::nullopt, monitors(gtk_widget_get_display(popover->window)));
-    gtk_window_move(GTK_WINDOW(popover->window), place.x, place.y);
-    show_popover(host);
+    auto place = placement::surface_place(host.last_anchor, monitors(gtk_widget_get_display(popover->window)));
+    present(*popover, place, time);
 }
 
-void show_popover(Host& host) {
+void show_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    if (popover->reload_given_up) {
-        util::log::line("web view " + popover->label + ": reloading the page as the window is shown");
-        reload(*popover);
-    }
-    gtk_widget_show(popover->window);
-    gtk_window_present(GTK_WINDOW(popover->window));
+    present(*popover, popover->shown_at, time);
 }
 
-void toggle_popover(Host& host) {
+void hide_popover(Popover& popover) {
+    if (!gtk_widget_get_visible(popover.window)) return;
+    placement::Point at{};
+    gtk_window_get_position(GTK_WINDOW(popover.window), &at.x, &at.y);
+    popover.shown_at = at;
+    gtk_widget_hide(popover.window);
+}
+
+void toggle_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    if (gtk_widget_get_visible(popover->window)) return gtk_widget_hide(popover->window);
-    surface_popover(host);
+    if (gtk_widget_get_visible(popover->window)) return hide_popover(*popover);
+    surface_popover(host, time);
+}
+
+void toggle_popover_at(Host& host, int x, int y) {
+    Popover* popover = find_window(host, kPopoverLabel);
+    if (!popover) return;
+    if (gtk_widget_get_visible(popover->window)) return hide_popover(*popover);
+    // The host gives the click's point, not the icon's box: a box of a panel icon's size around it.
+    GdkDisplay* display = gtk_widget_get_display(popover->window);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const double s = monitor ? gdk_monitor_get_scale_factor(monitor) : 1.0;
+    const double half = kTrayIconSize / 2.0;
+    const placement::Rect icon{(x - half) * s, (y - half) * s, kTrayIconSize * s, kTrayIconSize * s};
+    host.last_anchor = placement::for_anchor(icon, monitors(display));
+    present(*popover, host.last_anchor, GDK_CURRENT_TIME);
 }
 
 Owned<GdkPixbuf> window_icon() {
@@ -526,7 +568,7 @@ int run() {
     });
     gtk_main();
 
-    if (Popover* popover = find_window(*host, kPopoverLabel)) gtk_widget_hide(popover->window);
+    if (Popover* popover = find_window(*host, kPopoverLabel)) hide_popover(*popover);
     const bool restart = host->restart_requested;
     const bool answers_owed = !host->pending.empty();
     door.reset();  // before the lock goes: the next instance's socket is its own
