@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 constexpr const char* kEntryPage = "velnor://localhost/";
 constexpr int kWidth = 360, kHeight = 760;
 constexpr double kTrayIconSize = 24;  // logical pixels
+// The page's own limits on its height: the monitor's less 80, within 220..1100.
+constexpr int kShortestView = 220, kTallestView = 1100, kMonitorMargin = 80;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A page whose process dies again this soon after its reload is not reloaded in a loop.
 constexpr std::int64_t kReloadSettle = 10 * G_USEC_PER_SEC;
@@ -202,6 +205,21 @@ std::vector<placement::Monitor> monitors(GdkDisplay* display) {
     return out;
 }
 
+void fit_view(Popover& self, int width) {
+    GdkDisplay* display = gtk_widget_get_display(self.window);
+    GdkWindow* native = gtk_widget_get_window(self.window);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    int height = kTallestView;
+    if (monitor) {
+        GdkRectangle frame;
+        gdk_monitor_get_geometry(monitor, &frame);
+        height = std::clamp(frame.height - kMonitorMargin, kShortestView, kTallestView);
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(self.view), width, height);
+}
+
 // Moved first, since a window manager places a window shown again unless it is told where; then
 // shown and given the keyboard, stamped with the user's action (or now) so that the window
 // manager's focus-stealing guard lets it have the focus.
@@ -212,6 +230,9 @@ void present(Popover& self, std::optional<placement::Point> at, std::uint32_t ti
     }
     GtkWindow* window = GTK_WINDOW(self.window);
     if (at) gtk_window_move(window, at->x, at->y);
+    int width = kWidth;
+    gtk_widget_get_size_request(GTK_WIDGET(self.view), &width, nullptr);
+    fit_view(self, width);
     gtk_widget_show(self.window);
     GdkWindow* native = gtk_widget_get_window(self.window);
     if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
@@ -441,8 +462,14 @@ Popover& open_window(Host& host, std::string_view label) {
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view));
-    gtk_widget_show(GTK_WIDGET(self->view));
+    // The web view keeps the tallest size the page may ask for, and the window shows its top part:
+    // resizing the view itself while WebKit (drawing without the GPU) has a frame on its way
+    // left the area it had not drawn yet black, for good.
+    GtkWidget* frame = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), frame);
+    gtk_layout_put(GTK_LAYOUT(frame), GTK_WIDGET(self->view), 0, 0);
+    fit_view(*self, kWidth);
+    gtk_widget_show_all(frame);
     g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(self->window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
     g_signal_connect_after(self->window, "key-press-event", G_CALLBACK(on_key), self.get());
