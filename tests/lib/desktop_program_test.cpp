@@ -369,14 +369,6 @@ std::optional<FakeDesktop::Item> panel_item(XfceDesktop& desktop) {
     return item;
 }
 
-int entry_id(const std::vector<FakeDesktop::MenuEntry>& menu, std::string_view label) {
-    for (const auto& entry : menu) {
-        if (entry.label == label) return entry.id;
-    }
-    ADD_FAILURE() << "no menu entry " << label;
-    return -1;
-}
-
 Point at(const XWindow& w) {
     return {w.x, w.y};
 }
@@ -427,7 +419,7 @@ int changed(GdkPixbuf* a, GdkPixbuf* b) {
 TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeyboard) {
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready()) << "the panel's tray never took the watcher's name";
-    FakeDesktop caller(false, std::nullopt);  // for the menu's calls only
+    FakeDesktop caller(false, std::nullopt);  // to read the exported menu
     testing::InProcessHomes homes;
     Velnor app(homes);
     auto shown = app.popover(true);
@@ -438,6 +430,9 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
     ASSERT_TRUE(icon.has_value()) << "no icon in the panel";
     auto item = panel_item(desktop);
     ASSERT_TRUE(item.has_value()) << app.errors();
+    std::vector<std::string> labels;
+    for (const auto& entry : caller.menu(*item)) labels.push_back(entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"}));
     EXPECT_EQ(app.errors().find("no status-notifier host"), std::string::npos) << app.errors();
 
     // Escape hides it (it has the keyboard from the start); a second launch surfaces it at the
@@ -480,18 +475,27 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
     auto still = find_window(app.pid(), "Velnor");
     EXPECT_FALSE(still && still->viewable) << "the menu opened the popover";
 
-    // The menu's toggle shows it where it was last shown; a second launch surfaces it where the
-    // last click put it; either way it has the keyboard: Escape hides it.
-    auto menu = caller.menu(*item);
+    // The menu's toggle, chosen in the panel's menu, shows it where it was last shown; a second
+    // launch surfaces it where the last click put it; either way it has the keyboard: Escape
+    // hides it.
+    auto choose = [&](int entry) {
+        ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "3"}));
+        pump_for(1s);  // the menu is up
+        std::vector<std::string> keys = {"key", "--delay", "100"};
+        for (int i = 0; i < entry; ++i) keys.push_back("Down");
+        keys.push_back("Return");
+        ASSERT_TRUE(xdotool(keys));
+    };
     struct Show {
         const char* how;
+        int entry;  // in the menu, from 1; 0: a second launch
     };
-    for (const Show& s : {Show{"Toggle Codex"}, Show{"a second launch"}}) {
+    for (const Show& s : {Show{"Toggle Codex", 2}, Show{"a second launch", 0}}) {
         SCOPED_TRACE(s.how);
-        if (std::string_view(s.how) == "a second launch") {
-            ASSERT_EQ(launch_again(homes).status->code, 0);
+        if (s.entry) {
+            choose(s.entry);
         } else {
-            caller.click(*item, entry_id(menu, s.how));
+            ASSERT_EQ(launch_again(homes).status->code, 0);
         }
         auto again = app.popover(true);
         ASSERT_TRUE(again.has_value());
@@ -503,7 +507,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
 
     // Shown from the menu, a paste reaches the key field without a click into the page.
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "sk-pasted-key-0123456789", -1);
-    caller.click(*item, entry_id(menu, "Toggle Claude Code"));
+    choose(3);
     auto open = app.popover(true);
     ASSERT_TRUE(open.has_value());
     ASSERT_TRUE(painted_whole(app, "panel-before-paste"));
