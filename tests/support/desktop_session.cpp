@@ -422,4 +422,19 @@ void FakeDesktop::click(const Item& item, int id) {
          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
 }
 
+void FakeDesktop::activate(const Item& item, int x, int y) {
+    call(item.sender, item.path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y), nullptr);
+}
+
+std::optional<bool> FakeDesktop::item_flag(const Item& item, const char* property) {
+    Variant reply =
+        call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    if (!reply) return std::nullopt;
+    Variant boxed{g_variant_get_child_value(reply.get(), 0)};
+    Variant value{g_variant_get_variant(boxed.get())};
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+    return bool(g_variant_get_boolean(value.get()));
+}
+
 }  // namespace velnor::testing::desktop
