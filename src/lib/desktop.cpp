@@ -235,7 +235,12 @@ void present(Popover& self, std::optional<placement::Point> at, std::uint32_t ti
     fit_view(self, width);
     gtk_widget_show(self.window);
     GdkWindow* native = gtk_widget_get_window(self.window);
-    if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+    if (native && GDK_IS_X11_WINDOW(native)) {
+        if (time == GDK_CURRENT_TIME) time = gdk_x11_get_server_time(native);
+        // Later windows of this process (the page's file chooser) then ask for the focus with a
+        // time no older than this one: an older request would be ignored.
+        gdk_x11_window_set_user_time(native, time);
+    }
     gtk_window_present_with_time(window, time);
     gtk_widget_grab_focus(GTK_WIDGET(self.view));
 }

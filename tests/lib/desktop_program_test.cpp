@@ -437,6 +437,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
 
     // Escape hides it (it has the keyboard from the start); a second launch surfaces it at the
     // default place, as no click has put it anywhere yet.
+    EXPECT_TRUE(pump_until([&] { return has_focus(*shown); }, 10s)) << "shown without the keyboard";
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(app.popover(false).has_value()) << "Escape left the popover";
     ASSERT_EQ(launch_again(homes).status->code, 0);
@@ -528,7 +529,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
 }
 
 // The page sizes the popover as it loads (the loading view, then the main view): every launch,
-// in either language, ends with the whole window drawn, and so does showing it again.
+// in either language, ends with the whole window drawn (showing it again: the test above).
 TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage) {
     struct Case {
         const char* lang;
@@ -546,12 +547,6 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage)
             Velnor app(homes, c.lang);
             ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
             EXPECT_TRUE(painted_whole(app, c.screen));
-            if (launch == 1) {
-                ASSERT_TRUE(xdotool({"key", "Escape"}));
-                ASSERT_TRUE(app.popover(false).has_value());
-                ASSERT_EQ(launch_again(homes).status->code, 0);
-                EXPECT_TRUE(painted_whole(app, c.screen)) << "shown again";
-            }
             app.signal(SIGTERM);
             ASSERT_TRUE(app.wait().has_value());
         }

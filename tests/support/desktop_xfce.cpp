@@ -6,6 +6,10 @@
 
 #include "support/child.hpp"
 
+// After the test framework: X11's macros would clash with its names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace velnor::testing::desktop {
 namespace {
 
@@ -132,6 +136,26 @@ bool xdotool(const std::vector<std::string>& args) {
     cmd.out = process::Stdio::Pipe;
     auto run = run_to_end(cmd, 30s);
     return run.status && run.status->success();
+}
+
+bool has_focus(const XWindow& window) {
+    Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    // A toolkit may keep the focus on a small window of its own inside the top-level.
+    bool inside = false;
+    for (int up = 0; focus > PointerRoot && up < 3 && !inside; ++up) {
+        inside = focus == window.id;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        focus = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return inside;
 }
 
 int black_rows(GdkPixbuf* pixels) {

@@ -43,6 +43,9 @@ class XfceDesktop {
 // Runs xdotool with these arguments to its end; false when it failed.
 bool xdotool(const std::vector<std::string>& args);
 
+// Whether the X keyboard focus is in the window (on it or on a window inside it).
+bool has_focus(const XWindow& window);
+
 // Rows of the rectangle in which every pixel is black: parts of a window nothing has drawn.
 int black_rows(GdkPixbuf* pixels);
 
