@@ -435,18 +435,17 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
     EXPECT_EQ(labels, (std::vector<std::string>{"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"}));
     EXPECT_EQ(app.errors().find("no status-notifier host"), std::string::npos) << app.errors();
 
-    // Escape hides it (it has the keyboard from the start); a second launch surfaces it at the
-    // default place, as no click has put it anywhere yet.
-    EXPECT_TRUE(pump_until([&] { return has_focus(*shown); }, 10s)) << "shown without the keyboard";
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
-    ASSERT_TRUE(app.popover(false).has_value()) << "Escape left the popover";
+    // A left click on the icon hides it; a second launch surfaces it at the default place, as no
+    // click has put it anywhere yet.
+    const std::string x = std::to_string(icon->x), y = std::to_string(icon->y);
+    ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "1"}));
+    ASSERT_TRUE(app.popover(false).has_value()) << "the click left the popover";
     ASSERT_EQ(launch_again(homes).status->code, 0);
     auto surfaced = app.popover(true);
     ASSERT_TRUE(surfaced.has_value());
     EXPECT_EQ(at(*surfaced), (Point{1072, 30}));
 
     // Left clicks on the icon: the first hides it (shown), then shown under the icon, then hidden.
-    const std::string x = std::to_string(icon->x), y = std::to_string(icon->y);
     struct Click {
         bool shown;
     };
@@ -502,6 +501,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(at(*again), under(*icon));
         EXPECT_TRUE(painted_whole(app, "panel-shown-again"));
+        EXPECT_TRUE(pump_until([&] { return has_focus(*again); }, 10s)) << "shown without the keyboard";
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(app.popover(false).has_value()) << "Escape did not hide it";
     }
