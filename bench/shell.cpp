@@ -1,6 +1,7 @@
 // The desktop shell's benchmark (scripts/bench-shell), run on a display and session bus of its
-// own: the time from launch to the page's first pixels in the popover, the memory of the program
-// and its web processes after idling, and the program's wake-ups while the popover is hidden.
+// own under a window manager and a panel: the time from launch to the page's first pixels in the
+// popover and to the whole popover drawn at the size the page asked for, the memory of the
+// program and its web processes after idling, and the program's wake-ups while it is hidden.
 //   bench_shell VELNOR_BINARY [LAUNCHES] [IDLE_SECONDS] [HIDDEN_SECONDS]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,13 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,43 +57,68 @@ std::optional<unsigned long> pid_of(Display* d, ::Window w) {
     return pid;
 }
 
-// The program's largest top-level window: the popover.
+// The program's largest top-level window: the popover. A window manager puts each window in a
+// frame: the program's windows are the root's children or theirs.
 std::optional<Window> popover(pid_t pid) {
     GdkDisplay* display = gdk_display_get_default();
     Display* d = gdk_x11_display_get_xdisplay(display);
     gdk_x11_display_error_trap_push(display);
-    ::Window root = DefaultRootWindow(d), parent, *children = nullptr;
-    unsigned int count = 0;
+    const ::Window root = DefaultRootWindow(d);
     std::optional<Window> found;
-    if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+    auto look = [&](auto& self, ::Window parent, int depth) -> void {
+        ::Window r, p, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(d, parent, &r, &p, &children, &count)) return;
         for (unsigned int i = 0; i < count; ++i) {
-            if (pid_of(d, children[i]) != static_cast<unsigned long>(pid)) continue;
+            if (pid_of(d, children[i]) != static_cast<unsigned long>(pid)) {
+                if (depth == 0) self(self, children[i], 1);
+                continue;
+            }
             XWindowAttributes a;
             if (!XGetWindowAttributes(d, children[i], &a)) continue;
             if (found && a.width * a.height <= found->width * found->height) continue;
-            found = Window{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable};
+            int x = 0, y = 0;
+            ::Window child;
+            XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+            found = Window{children[i], x, y, a.width, a.height, a.map_state == IsViewable};
         }
-    }
-    if (children) XFree(children);
+        if (children) XFree(children);
+    };
+    look(look, root, 0);
     gdk_x11_display_error_trap_pop_ignored(display);
     return found;
 }
 
-// Anything but one flat colour: the page has drawn.
-bool drawn(const Window& w) {
+struct Picture {
+    bool varied = false;  // anything but one flat colour: the page has drawn
+    int black_rows = 0;   // rows nothing has drawn
+    bool footed = false;  // the last 60 rows are not flat: the main view's footer, not the loading view
+};
+
+Picture look_at(const Window& w) {
+    Picture out;
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), w.x, w.y, w.width, w.height);
-    if (!shot) return false;
+    if (!shot) return out;
     const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
     const guchar* p = gdk_pixbuf_read_pixels(shot);
-    bool varied = false;
-    for (int y = 0; y < w.height && !varied; ++y) {
-        for (int x = 0; x < w.width && !varied; ++x) {
+    for (int y = 0; y < w.height; ++y) {
+        bool black = true;
+        for (int x = 0; x < w.width; ++x) {
             const guchar* q = p + y * stride + x * channels;
-            varied = q[0] != p[0] || q[1] != p[1] || q[2] != p[2];
+            out.varied = out.varied || q[0] != p[0] || q[1] != p[1] || q[2] != p[2];
+            black = black && !q[0] && !q[1] && !q[2];
+        }
+        out.black_rows += black;
+        if (y >= w.height - 60) {
+            for (int x = 0; x < w.width && !out.footed; ++x) {
+                const guchar* q = p + y * stride + x * channels;
+                const guchar* r = p + (w.height - 60) * stride;
+                out.footed = q[0] != r[0] || q[1] != r[1] || q[2] != r[2];
+            }
         }
     }
     g_object_unref(shot);
-    return varied;
+    return out;
 }
 
 pid_t launch(const std::string& program, const fs::path& dir) {
@@ -129,21 +153,37 @@ void stop(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
-// When the popover was first on the screen, and when the page had drawn in it.
+// When the popover was first on the screen, when the page had drawn in it, and when it was drawn
+// whole at the size the page asked for its main view (not the window's first size, 760, nor the
+// loading view's, 220: every row drawn, the footer at its foot); then the black rows seen in the
+// second after that.
 struct Shown {
-    Clock::time_point mapped, drawn;
+    Clock::time_point mapped, drawn, whole;
     Window window;
+    int black_rows_after = 0;
 };
 
 std::optional<Shown> wait_drawn(pid_t pid, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
-    std::optional<Clock::time_point> mapped;
+    std::optional<Clock::time_point> mapped, drawn;
     while (Clock::now() < deadline) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         auto w = popover(pid);
-        if (w && w->viewable && !mapped) mapped = Clock::now();
-        if (w && w->viewable && drawn(*w)) return Shown{*mapped, Clock::now(), *w};
+        if (w && w->viewable) {
+            if (!mapped) mapped = Clock::now();
+            Picture seen = look_at(*w);
+            if (seen.varied && !drawn) drawn = Clock::now();
+            if (seen.footed && !seen.black_rows && w->height != 760 && w->height != 220) {
+                Shown out{*mapped, *drawn, Clock::now(), *w, 0};
+                for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+                    if (auto again = popover(pid); again && again->viewable)
+                        out.black_rows_after = std::max(out.black_rows_after, look_at(*again).black_rows);
+                    std::this_thread::sleep_for(20ms);
+                }
+                return out;
+            }
+        }
         std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -227,81 +267,6 @@ void close_window(const Window& w) {
     XSync(d, False);
 }
 
-// A desktop's tray, as far as the program asks: a status-notifier watcher that says a host is
-// there and takes the program's item. Without one the indicator draws a fallback icon itself.
-class TrayHost {
-  public:
-    TrayHost() {
-        thread_ = std::thread([this] { serve(); });
-        std::unique_lock lock(mutex_);
-        ready_changed_.wait(lock, [&] { return ready_; });
-    }
-    ~TrayHost() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-    }
-
-  private:
-    void serve() {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        g_free(address);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-               GDBusMethodInvocation* invocation,
-               gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-               gpointer) -> GVariant* {
-                if (g_str_equal(property, "IsStatusNotifierHostRegistered"))
-                    return g_variant_new_boolean(TRUE);
-                if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
-                return g_variant_new_strv(nullptr, 0);
-            },
-            nullptr,
-            {}};
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.kde.StatusNotifierWatcher'>"
-            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-            "<property name='ProtocolVersion' type='i' access='read'/>"
-            "</interface></node>",
-            nullptr);
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                          nullptr, nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        GVariant* owned = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (owned) g_variant_unref(owned);
-        {
-            std::lock_guard guard(mutex_);
-            ready_ = true;
-        }
-        ready_changed_.notify_all();
-        g_main_loop_run(loop_);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
-    GMainLoop* loop_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable ready_changed_;
-    bool ready_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,11 +279,6 @@ int main(int argc, char** argv) {
     const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
     const int idle_s = argc > 3 ? std::atoi(argv[3]) : 30;
     const int hidden_s = argc > 4 ? std::atoi(argv[4]) : 60;
-    // A desktop with a tray unless BENCH_SHELL_TRAY_HOST=0 asks for one without.
-    const char* tray = std::getenv("BENCH_SHELL_TRAY_HOST");
-    std::optional<TrayHost> host;
-    if (!tray || std::string_view(tray) != "0") host.emplace();
-    std::printf("tray: %s\n", host ? "a status-notifier host" : "none (the program draws a fallback icon)");
     char tmpl[] = "/tmp/velnor-bench-shell-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     fs::create_directories(dir / "home");
@@ -332,29 +292,36 @@ int main(int argc, char** argv) {
     }
     stop(warm);
 
-    std::vector<double> ms;
+    std::vector<double> first, whole;
+    int black_after = 0;
     for (int i = 0; i < launches; ++i) {
         auto start = Clock::now();
         pid_t pid = launch(program, dir);
         auto shown = wait_drawn(pid, 60s);
         stop(pid);
         if (!shown) {
-            std::fprintf(stderr, "bench_shell: launch %d never drew\n", i + 1);
+            std::fprintf(stderr, "bench_shell: launch %d was never drawn whole\n", i + 1);
             return 1;
         }
         auto since = [&](Clock::time_point t) {
             return std::chrono::duration<double, std::milli>(t - start).count();
         };
-        ms.push_back(since(shown->drawn));
-        std::printf("launch %2d: %.0f ms (the window on the screen after %.0f ms)\n", i + 1,
-                    since(shown->drawn), since(shown->mapped));
+        first.push_back(since(shown->drawn));
+        whole.push_back(since(shown->whole));
+        black_after = std::max(black_after, shown->black_rows_after);
+        std::printf("launch %2d: whole %.0f ms at %d px high (on the screen after %.0f ms, first pixels %.0f ms)\n",
+                    i + 1, since(shown->whole), shown->window.height, since(shown->mapped), since(shown->drawn));
     }
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                            : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-    std::printf("launch to first pixels: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", median,
-                sorted.front(), sorted.back(), sorted.size());
+    auto summary = [](const char* what, std::vector<double> ms) {
+        std::sort(ms.begin(), ms.end());
+        const double median =
+            ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+        std::printf("launch to %s: median %.0f ms, min %.0f, max %.0f (%zu launches)\n", what, median, ms.front(),
+                    ms.back(), ms.size());
+    };
+    summary("first pixels", first);
+    summary("whole popover drawn", whole);
+    std::printf("black rows in the second after each whole drawing: at most %d\n", black_after);
 
     pid_t pid = launch(program, dir);
     auto shown = wait_drawn(pid, 60s);

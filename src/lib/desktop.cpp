@@ -1,10 +1,12 @@
 #include "lib/desktop.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -31,6 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEntryPage = "velnor://localhost/";
 constexpr int kWidth = 360, kHeight = 760;
+constexpr double kTrayIconSize = 24;  // logical pixels
+// The page's own limits on its height: the monitor's less 80, within 220..1100.
+constexpr int kShortestView = 220, kTallestView = 1100, kMonitorMargin = 80;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A page whose process dies again this soon after its reload is not reloaded in a loop.
 constexpr std::int64_t kReloadSettle = 10 * G_USEC_PER_SEC;
@@ -102,14 +107,22 @@ bool is_popover(const Popover& self) {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, Popover* self) {
     if (!is_popover(*self)) return FALSE;
-    gtk_widget_hide(self->window);
+    hide_popover(*self);
     return TRUE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, Popover* self) {
     // The page's file chooser takes the focus while the user picks a file; the popover stays for it.
-    if (is_popover(*self) && !self->file_chooser) gtk_widget_hide(self->window);
+    if (is_popover(*self) && !self->file_chooser) hide_popover(*self);
     return FALSE;
+}
+
+// Runs after the web view had the key: an Escape the page kept for itself (an open field's
+// cancel) never gets here.
+gboolean on_key(GtkWidget*, GdkEventKey* event, Popover* self) {
+    if (!is_popover(*self) || event->keyval != GDK_KEY_Escape) return FALSE;
+    hide_popover(*self);
+    return TRUE;
 }
 
 void on_chooser_gone(gpointer data, GObject*) {
@@ -191,6 +204,46 @@ std::vector<placement::Monitor> monitors(GdkDisplay* display) {
                        bool(gdk_monitor_is_primary(monitor))});
     }
     return out;
+}
+
+void fit_view(Popover& self, int width) {
+    GdkDisplay* display = gtk_widget_get_display(self.window);
+    GdkWindow* native = gtk_widget_get_window(self.window);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    int height = kTallestView;
+    if (monitor) {
+        GdkRectangle frame;
+        gdk_monitor_get_geometry(monitor, &frame);
+        height = std::clamp(frame.height - kMonitorMargin, kShortestView, kTallestView);
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(self.view), width, height);
+}
+
+// Moved first, since a window manager places a window shown again unless it is told where; then
+// shown and given the keyboard, stamped with the user's action (or now) so that the window
+// manager's focus-stealing guard lets it have the focus.
+void present(Popover& self, std::optional<placement::Point> at, std::uint32_t time) {
+    if (self.reload_given_up) {
+        util::log::line("web view " + self.label + ": reloading the page as the window is shown");
+        reload(self);
+    }
+    GtkWindow* window = GTK_WINDOW(self.window);
+    if (at) gtk_window_move(window, at->x, at->y);
+    int width = kWidth;
+    gtk_widget_get_size_request(GTK_WIDGET(self.view), &width, nullptr);
+    fit_view(self, width);
+    gtk_widget_show(self.window);
+    GdkWindow* native = gtk_widget_get_window(self.window);
+    if (native && GDK_IS_X11_WINDOW(native)) {
+        if (time == GDK_CURRENT_TIME) time = gdk_x11_get_server_time(native);
+        // Later windows of this process (the page's file chooser) then ask for the focus with a
+        // time no older than this one: an older request would be ignored.
+        gdk_x11_window_set_user_time(native, time);
+    }
+    gtk_window_present_with_time(window, time);
+    gtk_widget_grab_focus(GTK_WIDGET(self.view));
 }
 
 // --- the shell ------------------------------------------------------------------------------
@@ -465,10 +518,17 @@ Popover& open_window(Host& host, std::string_view label) {
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view));
-    gtk_widget_show(GTK_WIDGET(self->view));
+    // The web view keeps the tallest size the page may ask for, and the window shows its top part:
+    // resizing the view itself while WebKit (drawing without the GPU) has a frame on its way
+    // left the area it had not drawn yet black, for good.
+    GtkWidget* frame = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), frame);
+    gtk_layout_put(GTK_LAYOUT(frame), GTK_WIDGET(self->view), 0, 0);
+    fit_view(*self, kWidth);
+    gtk_widget_show_all(frame);
     g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(self->window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
+    g_signal_connect_after(self->window, "key-press-event", G_CALLBACK(on_key), self.get());
 
     webkit_web_view_load_uri(self->view, kEntryPage);
     host.windows.push_back(std::move(self));
@@ -482,32 +542,46 @@ Popover* find_window(Host& host, std::string_view label) {
     return nullptr;
 }
 
-void surface_popover(Host& host) {
+void surface_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    // The indicator reports no icon rectangle: nothing places the popover under it, so there is
-    // no last place to return to and it surfaces at its default place.
-    auto place = placement::surface_place(std::nullopt, monitors(gtk_widget_get_display(popover->window)));
-    gtk_window_move(GTK_WINDOW(popover->window), place.x, place.y);
-    show_popover(host);
+    auto place = placement::surface_place(host.last_anchor, monitors(gtk_widget_get_display(popover->window)));
+    present(*popover, place, time);
 }
 
-void show_popover(Host& host) {
+void show_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    if (popover->reload_given_up) {
-        util::log::line("web view " + popover->label + ": reloading the page as the window is shown");
-        reload(*popover);
-    }
-    gtk_widget_show(popover->window);
-    gtk_window_present(GTK_WINDOW(popover->window));
+    present(*popover, popover->shown_at, time);
 }
 
-void toggle_popover(Host& host) {
+void hide_popover(Popover& popover) {
+    if (!gtk_widget_get_visible(popover.window)) return;
+    placement::Point at{};
+    gtk_window_get_position(GTK_WINDOW(popover.window), &at.x, &at.y);
+    popover.shown_at = at;
+    gtk_widget_hide(popover.window);
+}
+
+void toggle_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    if (gtk_widget_get_visible(popover->window)) return gtk_widget_hide(popover->window);
-    surface_popover(host);
+    if (gtk_widget_get_visible(popover->window)) return hide_popover(*popover);
+    surface_popover(host, time);
+}
+
+void toggle_popover_at(Host& host, int x, int y) {
+    Popover* popover = find_window(host, kPopoverLabel);
+    if (!popover) return;
+    if (gtk_widget_get_visible(popover->window)) return hide_popover(*popover);
+    // The host gives the click's point, not the icon's box: a box of a panel icon's size around it.
+    GdkDisplay* display = gtk_widget_get_display(popover->window);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const double s = monitor ? gdk_monitor_get_scale_factor(monitor) : 1.0;
+    const double half = kTrayIconSize / 2.0;
+    const placement::Rect icon{(x - half) * s, (y - half) * s, kTrayIconSize * s, kTrayIconSize * s};
+    host.last_anchor = placement::for_anchor(icon, monitors(display));
+    present(*popover, host.last_anchor, GDK_CURRENT_TIME);
 }
 
 Owned<GdkPixbuf> window_icon() {
@@ -586,7 +660,7 @@ int run() {
     });
     gtk_main();
 
-    if (Popover* popover = find_window(*host, kPopoverLabel)) gtk_widget_hide(popover->window);
+    if (Popover* popover = find_window(*host, kPopoverLabel)) hide_popover(*popover);
     const bool restart = host->restart_requested;
     const bool answers_owed = !host->pending.empty();
     door.reset();  // before the lock goes: the next instance's socket is its own

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop shell on GTK, WebKitGTK and the indicator: the popover window with its web view and
+// The desktop shell on GTK, WebKitGTK and the session bus: the popover window with its web view and
 // command bridge, the tray, and the program's desktop run. The second shell beside the headless host.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +18,7 @@
 #include "lib/assets.hpp"
 #include "lib/desktop_glib.hpp"
 #include "lib/desktop_theme.hpp"
+#include "lib/placement.hpp"
 #include "lib/shell.hpp"
 #include "platform/updater.hpp"
 
@@ -47,6 +48,7 @@ struct Popover {
     GObject* file_chooser = nullptr;  // the page's open file chooser: losing the focus to it keeps the window
     std::optional<std::int64_t> reloaded_at;  // when a dead web process last had its page reloaded (µs)
     bool reload_given_up = false;             // its page died again at once: reloaded only when shown again
+    std::optional<placement::Point> shown_at;  // where it was when last hidden: shown again there
 
     Popover() = default;
     Popover(const Popover&) = delete;
@@ -69,6 +71,7 @@ struct Host {
     Appearance appearance;
     std::vector<std::unique_ptr<Popover>> windows;
     std::unique_ptr<Tray> tray;
+    std::optional<placement::Point> last_anchor;  // LAST_ANCHOR: where the last tray click put the popover
     std::map<std::uint64_t, PendingReply> pending;
     std::uint64_t next_call = 1;
     std::map<std::int64_t, platform::updater::Offer> offers;  // by the handle the page was given
@@ -91,14 +94,23 @@ Popover& open_window(Host& host, std::string_view label);
 // The window labelled `label`, or none.
 Popover* find_window(Host& host, std::string_view label);
 
-// Shows the popover at its default place near the top right corner of the primary screen.
-void surface_popover(Host& host);
+// Shows the popover where the last tray click put it while that is on a screen, else at its
+// default place near the top right corner of the primary screen.
+void surface_popover(Host& host, std::uint32_t time = GDK_CURRENT_TIME);
 
-// Shows the popover where it is, and gives it the focus.
-void show_popover(Host& host);
+// Shows the popover where it was, and gives it the keyboard. `time` is the user's action's, when
+// known: a window manager gives the focus only to a window shown for a recent action.
+void show_popover(Host& host, std::uint32_t time = GDK_CURRENT_TIME);
 
-// The tray's first item: hides the popover when shown, else surfaces it.
-void toggle_popover(Host& host);
+// Hides the popover, remembering where it was.
+void hide_popover(Popover& popover);
+
+// The menu's first item: hides the popover when shown, else surfaces it.
+void toggle_popover(Host& host, std::uint32_t time = GDK_CURRENT_TIME);
+
+// A click on the tray icon at (x, y) of the screen: hides the popover when shown, else shows it
+// under the icon there.
+void toggle_popover_at(Host& host, int x, int y);
 
 // Delivers an event to every page that listens for it; main thread only.
 void deliver_event(Host& host, std::string_view name, const ordered_json& payload);

@@ -134,7 +134,11 @@ void builtin(Host& host, Popover& popover, const request::Request& req, const Re
         auto size = access::parse_set_size(req.args);
         if (!size) return reply(std::unexpected(size.error()));
         const int width = int(std::lround(size->width)), height = int(std::lround(size->height));
-        // The window is not resizable by the user; its size request is its size.
+        // The window is not resizable by the user; its size request is its size. The web view
+        // keeps its height (the tallest the page may ask for) and follows only a new width.
+        int view_width = 0, view_height = 0;
+        gtk_widget_get_size_request(GTK_WIDGET(popover.view), &view_width, &view_height);
+        if (view_width != width) gtk_widget_set_size_request(GTK_WIDGET(popover.view), width, view_height);
         gtk_widget_set_size_request(popover.window, width, height);
         gtk_window_resize(GTK_WINDOW(popover.window), width, height);
         return reply(ordered_json(nullptr));

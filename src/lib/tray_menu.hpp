@@ -6,7 +6,7 @@
 
 namespace velnor::lib::tray_menu {
 
-// An indicator's click always opens its menu, so the first entry stands in for the left click.
+// A host that only ever shows the menu gets no left click: the first entry stands in for it.
 inline constexpr std::string_view kOpen = "open";
 inline constexpr std::string_view kToggleCodex = "toggle_codex";
 inline constexpr std::string_view kToggleClaude = "toggle_claude";

@@ -20,6 +20,7 @@
 #include "lib/instance_socket.hpp"
 #include "support/child.hpp"
 #include "support/desktop_session.hpp"
+#include "support/desktop_xfce.hpp"
 #include "support/file_watch.hpp"
 #include "support/machine.hpp"
 #include "switch/claude.hpp"
@@ -558,6 +559,208 @@ TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
         auto status = app.wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 0);
+    }
+}
+
+// --- on a real desktop: Xfce's window manager and panel ---------------------------------------
+
+// The program's item as the panel's watcher holds it: the latest one registered.
+std::optional<FakeDesktop::Item> panel_item(XfceDesktop& desktop) {
+    std::optional<FakeDesktop::Item> item;
+    pump_until(
+        [&] {
+            auto names = desktop.items();
+            if (names.empty()) return false;
+            const std::string& name = names.back();
+            const auto slash = name.find('/');
+            item = FakeDesktop::Item{name.substr(0, slash), name.substr(slash)};
+            return true;
+        },
+        30s);
+    return item;
+}
+
+Point at(const XWindow& w) {
+    return {w.x, w.y};
+}
+
+// Where a click on the icon at `icon` puts the popover: its right edge 12 px right of the click
+// and its top 18 px below, under a box of a panel icon's size around the point.
+Point under(Point icon) {
+    return {icon.x + 12 - 360, icon.y + 12 + 6};
+}
+
+// Once the page has sized the popover for its main view, every row of it is drawn and the main
+// view is what it shows (in time); the last picture is saved as `name`.
+::testing::AssertionResult painted_whole(Velnor& app, std::string_view name) {
+    std::optional<XWindow> w;
+    bool sized = pump_until([&] {
+        w = app.popover(true);
+        return w && w->height != 760 && w->height != 220;
+    });
+    if (!sized) return ::testing::AssertionFailure() << "the page never sized the popover";
+    int black = -1;
+    bool footer = false;
+    pump_until(
+        [&] {
+            w = app.popover(true);
+            Owned<GdkPixbuf> shot = w ? screenshot(w->x, w->y, w->width, w->height, name) : Owned<GdkPixbuf>();
+            black = shot ? black_rows(shot.get()) : -1;
+            // The main view reaches the window's foot (its footer); the loading view leaves it bare.
+            footer = shot && !blank(Owned<GdkPixbuf>(gdk_pixbuf_new_subpixbuf(shot.get(), 0, w->height - 60,
+                                                                              w->width, 60))
+                                        .get());
+            return black == 0 && footer;
+        },
+        10s);
+    if (black == 0 && footer) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << black << " black rows of " << (w ? w->height : 0)
+                                         << (footer ? "" : "; the window's foot is bare (an old frame)");
+}
+
+// Pixels that differ between two pictures of one size.
+int changed(GdkPixbuf* a, GdkPixbuf* b) {
+    int n = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(a); ++x) n += pixel(a, x, y) != pixel(b, x, y);
+    }
+    return n;
+}
+
+TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeyboard) {
+    XfceDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << "the panel's tray never took the watcher's name";
+    FakeDesktop caller(false, std::nullopt);  // to read the exported menu
+    testing::InProcessHomes homes;
+    Velnor app(homes);
+    auto shown = app.popover(true);
+    ASSERT_TRUE(shown.has_value()) << app.errors();
+    EXPECT_EQ(at(*shown), (Point{1072, 30})) << "placed by the window manager";
+    EXPECT_TRUE(painted_whole(app, "panel-en-light"));
+    auto icon = desktop.icon();
+    ASSERT_TRUE(icon.has_value()) << "no icon in the panel";
+    auto item = panel_item(desktop);
+    ASSERT_TRUE(item.has_value()) << app.errors();
+    std::vector<std::string> labels;
+    for (const auto& entry : caller.menu(*item)) labels.push_back(entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Velnor", "Toggle Codex", "Toggle Claude Code", "", "Quit"}));
+    EXPECT_EQ(app.errors().find("no status-notifier host"), std::string::npos) << app.errors();
+
+    // A left click on the icon hides it; a second launch surfaces it at the default place, as no
+    // click has put it anywhere yet.
+    const std::string x = std::to_string(icon->x), y = std::to_string(icon->y);
+    ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "1"}));
+    ASSERT_TRUE(app.popover(false).has_value()) << "the click left the popover";
+    ASSERT_EQ(launch_again(homes).status->code, 0);
+    auto surfaced = app.popover(true);
+    ASSERT_TRUE(surfaced.has_value());
+    EXPECT_EQ(at(*surfaced), (Point{1072, 30}));
+
+    // Left clicks on the icon: the first hides it (shown), then shown under the icon, then hidden.
+    struct Click {
+        bool shown;
+    };
+    for (const Click& c : {Click{false}, Click{true}, Click{false}}) {
+        SCOPED_TRACE(c.shown ? "a click that shows" : "a click that hides");
+        ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "1"}));
+        auto after = app.popover(c.shown);
+        ASSERT_TRUE(after.has_value());
+        if (c.shown) {
+            EXPECT_EQ(at(*after), under(*icon));
+        }
+    }
+
+    // A right click opens the menu under the icon (the popover is hidden: the screen was bare).
+    const int below = XfceDesktop::kPanelHeight;
+    Owned<GdkPixbuf> bare = screenshot(icon->x - 250, below, 250, 150, "panel-bare");
+    ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "3"}));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            Owned<GdkPixbuf> now = screenshot(icon->x - 250, below, 250, 150, "panel-menu");
+            return changed(bare.get(), now.get()) > 1000;
+        },
+        10s))
+        << "no menu";
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    pump_for(500ms);
+    auto still = find_window(app.pid(), "Velnor");
+    EXPECT_FALSE(still && still->viewable) << "the menu opened the popover";
+
+    // The menu's toggle, chosen in the panel's menu, shows it where it was last shown; a second
+    // launch surfaces it where the last click put it; either way it has the keyboard: Escape
+    // hides it.
+    auto choose = [&](int entry) {
+        ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "3"}));
+        pump_for(1s);  // the menu is up
+        std::vector<std::string> keys = {"key", "--delay", "100"};
+        for (int i = 0; i < entry; ++i) keys.push_back("Down");
+        keys.push_back("Return");
+        ASSERT_TRUE(xdotool(keys));
+    };
+    struct Show {
+        const char* how;
+        int entry;  // in the menu, from 1; 0: a second launch
+    };
+    for (const Show& s : {Show{"Toggle Codex", 2}, Show{"a second launch", 0}}) {
+        SCOPED_TRACE(s.how);
+        if (s.entry) {
+            choose(s.entry);
+        } else {
+            ASSERT_EQ(launch_again(homes).status->code, 0);
+        }
+        auto again = app.popover(true);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(at(*again), under(*icon));
+        EXPECT_TRUE(painted_whole(app, "panel-shown-again"));
+        EXPECT_TRUE(pump_until([&] { return has_focus(*again); }, 10s)) << "shown without the keyboard";
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(app.popover(false).has_value()) << "Escape did not hide it";
+    }
+
+    // Shown from the menu, a paste reaches the key field without a click into the page.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "sk-pasted-key-0123456789", -1);
+    choose(3);
+    auto open = app.popover(true);
+    ASSERT_TRUE(open.has_value());
+    ASSERT_TRUE(painted_whole(app, "panel-before-paste"));
+    Owned<GdkPixbuf> before = screenshot(open->x, open->y, open->width, open->height, "panel-before-paste");
+    ASSERT_TRUE(xdotool({"key", "ctrl+v"}));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            Owned<GdkPixbuf> now = screenshot(open->x, open->y, open->width, open->height, "panel-pasted");
+            return changed(before.get(), now.get()) > 1000;
+        },
+        10s))
+        << "the paste changed nothing";
+
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << app.errors();
+}
+
+// The page sizes the popover as it loads (the loading view, then the main view): every launch,
+// in either language, ends with the whole window drawn (showing it again: the test above).
+TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage) {
+    struct Case {
+        const char* lang;
+        std::uint32_t scheme;  // 1 dark, 2 light
+        const char* screen;
+    };
+    XfceDesktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    for (const Case& c : {Case{"en_US.UTF-8", 2, "panel-en-light"}, Case{"zh_CN.UTF-8", 1, "panel-zh-dark"}}) {
+        SCOPED_TRACE(c.lang);
+        FakeDesktop portal(false, c.scheme);
+        testing::InProcessHomes homes;
+        for (int launch = 1; launch <= 10; ++launch) {
+            SCOPED_TRACE(launch);
+            Velnor app(homes, c.lang);
+            ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+            EXPECT_TRUE(painted_whole(app, c.screen));
+            app.signal(SIGTERM);
+            ASSERT_TRUE(app.wait().has_value());
+        }
     }
 }
 

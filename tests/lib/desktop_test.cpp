@@ -8,6 +8,7 @@
 #include "platform/asio.hpp"
 #include "platform/runtime.hpp"
 #include "support/desktop_page.hpp"
+#include "support/desktop_xfce.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/minisign.hpp"
@@ -56,6 +57,32 @@ TEST_F(DesktopPage, CallsRoundTripAsTheHeadlessHostAnswers) {
     }
     EXPECT_EQ(run_js(p.view, "return window.broken === undefined").value_or(nullptr), true);
     EXPECT_EQ(host->pending.size(), 0u) << "every call was answered and forgotten";
+}
+
+// Escape hides the popover unless the page keeps it (an open field cancels itself first).
+TEST_F(DesktopPage, EscapeHidesThePopoverUnlessThePageKeepsIt) {
+    Popover& p = page();
+    js(p.view,
+       "const field = document.createElement('input'); document.body.append(field); field.focus();"
+       "window.escapes = 0;"
+       "field.addEventListener('keydown', (e) => {"
+       "  if (e.key !== 'Escape') return; window.escapes++; if (window.keep) e.preventDefault(); });");
+    struct Case {
+        bool kept;
+    };
+    for (const Case& c : {Case{true}, Case{false}}) {
+        SCOPED_TRACE(c.kept ? "kept by the page" : "not kept");
+        js(p.view, "window.keep = arg === 'true'", c.kept ? "true" : "false");
+        show_popover(*host);
+        ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(p.window)); }))
+            << "shown without the keyboard";
+        const Json before = js(p.view, "return window.escapes");
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(pump_until([&] { return js(p.view, "return window.escapes") != before; }))
+            << "the page never saw the key";
+        pump_for(300ms);
+        EXPECT_EQ(gtk_widget_get_visible(p.window), c.kept);
+    }
 }
 
 TEST_F(DesktopPage, ARestartIsAskedForAfterItsAnswer) {

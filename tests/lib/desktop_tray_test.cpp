@@ -103,6 +103,46 @@ TEST_F(DesktopTray, ItemsOpenThePopoverAskThePageAndQuit) {
     EXPECT_TRUE(pump_until([&] { return quits == 1; }));
 }
 
+// A host's left click toggles the popover under the click's point; surfacing goes back there
+// while that place is on a screen.
+TEST_F(DesktopTray, ALeftClickTogglesThePopoverUnderTheIconAndSurfacingReturnsThere) {
+    FakeDesktop desktop(true, std::nullopt);
+    Popover& p = page();
+    auto tray = make_tray(*host, false);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    host->tray = std::move(*tray);
+    auto item = desktop.wait_item();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(desktop.item_flag(*item, "ItemIsMenu"), false);
+    EXPECT_EQ(desktop.item_text(*item, "Menu"), "/MenuBar");
+    auto at = [&] {
+        int x = -1, y = -1;
+        gtk_window_get_position(GTK_WINDOW(p.window), &x, &y);
+        return std::pair(x, y);
+    };
+    struct Case {
+        int x, y;                       // the click
+        std::pair<int, int> shown;      // where it shows the popover
+        std::pair<int, int> surfaced;   // where surfacing shows it after that
+    };
+    const Case cases[] = {
+        {1425, 13, {1077, 31}, {1077, 31}},
+        {700, 13, {352, 31}, {352, 31}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        gtk_widget_hide(p.window);
+        desktop.activate(*item, c.x, c.y);
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(p.window) && at() == c.shown; }))
+            << at().first << "," << at().second;
+        desktop.activate(*item, c.x, c.y);
+        EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(p.window); })) << "a second click hides it";
+        surface_popover(*host);
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(p.window) && at() == c.surfaced; }))
+            << at().first << "," << at().second;
+    }
+}
+
 TEST_F(DesktopTray, WithoutAHostItSaysHowToOpenThePopover) {
     ::testing::internal::CaptureStderr();
     auto tray = make_tray(*host, false);

@@ -196,21 +196,32 @@ std::optional<XWindow> find_window(pid_t pid, std::string_view title) {
         ~Pop() { gdk_x11_display_error_trap_pop_ignored(display); }
     } pop{display};
     Display* d = xdisplay();
-    Window root = DefaultRootWindow(d), parent, *children = nullptr;
-    unsigned int count = 0;
+    const Window root = DefaultRootWindow(d);
     std::optional<XWindow> found;
-    if (!XQueryTree(d, root, &root, &parent, &children, &count)) return found;
-    // The largest: a program's small helper windows (a tray's fallback icon) carry its name too.
-    for (unsigned int i = 0; i < count; ++i) {
-        if (cardinal(d, children[i], "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
-        if (title_of(d, children[i]) != title) continue;
-        XWindowAttributes attrs;
-        if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
-        if (found && attrs.width * attrs.height <= found->width * found->height) continue;
-        found =
-            XWindow{children[i], attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable};
-    }
-    if (children) XFree(children);
+    // A window manager puts each window in a frame of its own: the program's windows are the
+    // root's children or their children.
+    auto look = [&](auto& self, Window parent, int depth) -> void {
+        Window root_return, parent_return, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count)) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            const Window w = children[i];
+            if (cardinal(d, w, "_NET_WM_PID") != static_cast<unsigned long>(pid) || title_of(d, w) != title) {
+                if (depth == 0) self(self, w, 1);
+                continue;
+            }
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(d, w, &attrs)) continue;
+            // The largest: a program's small helper windows carry its name too.
+            if (found && attrs.width * attrs.height <= found->width * found->height) continue;
+            int x = 0, y = 0;
+            Window child;
+            XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+            found = XWindow{w, x, y, attrs.width, attrs.height, attrs.map_state == IsViewable};
+        }
+        if (children) XFree(children);
+    };
+    look(look, root, 0);
     return found;
 }
 
@@ -415,6 +426,21 @@ void FakeDesktop::click(const Item& item, int id) {
     if (!path) return;
     call(item.sender, *path, "com.canonical.dbusmenu", "Event",
          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+}
+
+void FakeDesktop::activate(const Item& item, int x, int y) {
+    call(item.sender, item.path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y), nullptr);
+}
+
+std::optional<bool> FakeDesktop::item_flag(const Item& item, const char* property) {
+    Variant reply =
+        call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    if (!reply) return std::nullopt;
+    Variant boxed{g_variant_get_child_value(reply.get(), 0)};
+    Variant value{g_variant_get_variant(boxed.get())};
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+    return bool(g_variant_get_boolean(value.get()));
 }
 
 }  // namespace velnor::testing::desktop

@@ -85,6 +85,9 @@ class FakeDesktop {
     std::optional<std::string> item_text(const Item& item, const char* property);
     std::vector<MenuEntry> menu(const Item& item);
     void click(const Item& item, int id);
+    // A left click on the icon at (x, y) of the screen, as a host reports it.
+    void activate(const Item& item, int x, int y);
+    std::optional<bool> item_flag(const Item& item, const char* property);
 
   private:
     void serve();
