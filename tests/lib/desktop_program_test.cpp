@@ -174,9 +174,7 @@ TEST(DesktopProgram, PopoverAtTheDefaultPlaceHidesOnCloseAndFocusLossAndComesBac
 
     // Another window takes the focus.
     GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_show(other);
-    pump_until([&] { return gtk_widget_get_mapped(other); });
-    gtk_window_present(GTK_WINDOW(other));
+    take_focus(other);
     EXPECT_TRUE(app.popover(false).has_value()) << "focus loss kept the popover";
     gtk_widget_destroy(other);
 

@@ -187,6 +187,12 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     return out;
 }
 
+void take_focus(GtkWidget* window) {
+    gtk_widget_show(window);
+    pump_until([&] { return gtk_widget_get_mapped(window); });
+    gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gtk_widget_get_window(window)));
+}
+
 std::optional<XWindow> find_window(pid_t pid, std::string_view title) {
     // Windows come and go while they are looked at: their errors mean "not this one".
     GdkDisplay* display = gdk_display_get_default();

@@ -55,6 +55,9 @@ struct XWindow {
 };
 // The window titled `title` that `pid` owns, as it is now; the largest of several.
 std::optional<XWindow> find_window(pid_t pid, std::string_view title);
+// Shows `window` and gives it the focus as a user's click would, stamped with the X server's time:
+// a request stamped with an older time than the last focus change is ignored.
+void take_focus(GtkWidget* window);
 // Asks the window to close, as a window manager's close button does.
 void request_close(unsigned long window);
 
