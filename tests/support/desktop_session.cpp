@@ -389,13 +389,18 @@ Variant FakeDesktop::call(const std::string& dest, const std::string& path, cons
     return std::move(state.value);
 }
 
-std::optional<std::string> FakeDesktop::item_text(const Item& item, const char* property) {
+Variant FakeDesktop::item_property(const Item& item, const char* property) {
     Variant reply =
         call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
              g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
-    if (!reply) return std::nullopt;
+    if (!reply) return {};
     Variant boxed{g_variant_get_child_value(reply.get(), 0)};
-    Variant value{g_variant_get_variant(boxed.get())};
+    return Variant{g_variant_get_variant(boxed.get())};
+}
+
+std::optional<std::string> FakeDesktop::item_text(const Item& item, const char* property) {
+    Variant value = item_property(item, property);
+    if (!value) return std::nullopt;
     if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
         !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
         return std::nullopt;
@@ -439,13 +444,8 @@ void FakeDesktop::activate(const Item& item, int x, int y) {
 }
 
 std::optional<bool> FakeDesktop::item_flag(const Item& item, const char* property) {
-    Variant reply =
-        call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
-    if (!reply) return std::nullopt;
-    Variant boxed{g_variant_get_child_value(reply.get(), 0)};
-    Variant value{g_variant_get_variant(boxed.get())};
-    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+    Variant value = item_property(item, property);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
     return bool(g_variant_get_boolean(value.get()));
 }
 

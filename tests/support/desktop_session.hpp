@@ -96,6 +96,8 @@ class FakeDesktop {
     void serve();
     lib::desktop::Variant call(const std::string& dest, const std::string& path, const char* iface,
                                const char* method, GVariant* args, const GVariantType* reply);
+    // The item's property as its own value; empty when the call fails.
+    lib::desktop::Variant item_property(const Item& item, const char* property);
 
     bool watcher_;
     std::optional<std::uint32_t> color_scheme_;
