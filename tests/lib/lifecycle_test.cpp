@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "codex/atomic.hpp"
@@ -118,6 +119,18 @@ struct Machine {
         save(s);
     }
     std::string settings() const { return read_file(home / ".claude" / "settings.json"); }
+
+    // The user's Codex files without the catalogue, so that a switch-on's model alignment runs a
+    // `codex` program: `script`, found through the PATH this returns for the host.
+    std::map<std::string, std::string> codex_program(const std::string& script) const {
+        write_file(codex.config_toml(), kUserConfig);
+        write_file(codex.auth_json(), kUserAuth);
+        write_file(data / "secret-codex", "sk-codex");
+        const fs::path bin = dir / "bin";
+        write_file(bin / "codex", "#!/bin/sh\n" + script);
+        fs::permissions(bin / "codex", fs::perms::owner_all);
+        return {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+    }
 };
 
 // Holds the lock file as a running instance would.
@@ -174,15 +187,9 @@ bool eventually(Condition condition) {
 TEST(HostExitPort18737, AnAlignmentStillRunningTheCodexProgramDoesNotHoldUpTheExit) {
     Machine m;
     FakeGateway gw;
-    write_file(m.codex.config_toml(), kUserConfig);
-    write_file(m.codex.auth_json(), kUserAuth);
-    write_file(m.data / "secret-codex", "sk-codex");
-    // No models_cache.json, so the ranking asks a `codex` that takes its time.
-    const fs::path bin = m.dir / "bin";
+    // The ranking asks a `codex` that takes its time.
     const fs::path started = m.dir / "codex-started";
-    write_file(bin / "codex", "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 60\n");
-    fs::permissions(bin / "codex", fs::perms::owner_all);
-    HeadlessHost host(m.dir, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    HeadlessHost host(m.dir, m.codex_program("touch '" + started.string() + "'\nexec sleep 60\n"));
     host.ok("switch_codex_on", {{"baseUrl", gw.url()}});
     ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << host.errors();
 
@@ -200,16 +207,10 @@ TEST(HostExitPort18737, AnAlignmentStillRunningTheCodexProgramDoesNotHoldUpTheEx
 TEST(HostChildrenPort18737, TheCodexProgramHoldsNoSocketOfTheProxy) {
     Machine m;
     FakeGateway gw;
-    write_file(m.codex.config_toml(), kUserConfig);
-    write_file(m.codex.auth_json(), kUserAuth);
-    write_file(m.data / "secret-codex", "sk-codex");
-    // No models_cache.json, so each switch-on's alignment runs it; it lists what it holds.
-    const fs::path bin = m.dir / "bin";
+    // Each switch-on's alignment runs it; it lists what it holds.
     const fs::path held = m.dir / "codex-held";
-    write_file(bin / "codex", "#!/bin/sh\nls -l /proc/$$/fd > '" + held.string() + ".tmp'\nmv '" +
-                                  held.string() + ".tmp' '" + held.string() + "'\n");
-    fs::permissions(bin / "codex", fs::perms::owner_all);
-    HeadlessHost host(m.dir, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    HeadlessHost host(m.dir, m.codex_program("ls -l /proc/$$/fd > '" + held.string() + ".tmp'\nmv '" +
+                                             held.string() + ".tmp' '" + held.string() + "'\n"));
     host.ok("switch_codex_on", {{"baseUrl", gw.url()}});
     ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << host.errors();
     fs::remove(held);
