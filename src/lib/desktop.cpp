@@ -243,6 +243,10 @@ void present(Popover& self, std::optional<placement::Point> at, std::uint32_t ti
         gdk_x11_window_set_user_time(native, time);
     }
     gtk_window_present_with_time(window, time);
+    // Once more now that it is mapped, which moves the window at once: the move asked for while
+    // it was hidden waits for GTK's next layout, where it was now and then lost (seen without a
+    // window manager), leaving the popover at its last place.
+    if (at) gtk_window_move(window, at->x, at->y);
     gtk_widget_grab_focus(GTK_WIDGET(self.view));
 }
 

@@ -131,7 +131,12 @@ TEST_F(DesktopTray, ALeftClickTogglesThePopoverUnderTheIconAndSurfacingReturnsTh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        // Hidden as a person sees it: the focus it loses is taken in before the next click, else
+        // that late focus-out would hide the popover the click has just shown.
         gtk_widget_hide(p.window);
+        gdk_display_sync(gtk_widget_get_display(p.window));
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         desktop.activate(*item, c.x, c.y);
         EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(p.window) && at() == c.shown; }))
             << at().first << "," << at().second;
