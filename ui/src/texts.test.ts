@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { TEXTS, t, type TextKey } from './texts';
+import { sentences, TEXTS, t, type TextKey } from './texts';
 
 const keys = Object.keys(TEXTS.en) as TextKey[];
 const marks = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).filter((n) => n !== 'site').sort();
@@ -33,5 +33,19 @@ describe('text table', () => {
     ['zh', 'sign_out_hint', undefined, '忘记你的 key,并关闭已开启的开关'],
   ] as const)('%s %s', (lang, key, vars, text) => {
     expect(t(lang, key, vars)).toBe(text);
+  });
+});
+
+describe('sentences', () => {
+  it.each([
+    [['Restart Codex CLI / Desktop / VS Code for the change to take effect.', 'Your ChatGPT sign-in is set aside.'],
+      'Restart Codex CLI / Desktop / VS Code for the change to take effect. Your ChatGPT sign-in is set aside.'],
+    [['请重启 Codex CLI / Desktop / VS Code 让切换生效。', '你的 ChatGPT 登录已暂存。'],
+      '请重启 Codex CLI / Desktop / VS Code 让切换生效。你的 ChatGPT 登录已暂存。'],
+    [['真的吗？', '是的！', '好'], '真的吗？是的！好'],
+    [['One.'], 'One.'],
+    [[], ''],
+  ])('%j', (texts, shown) => {
+    expect(sentences(texts)).toBe(shown);
   });
 });

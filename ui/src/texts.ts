@@ -273,3 +273,9 @@ export function t(lang: Lang, key: TextKey, vars?: Vars): string {
   // One pass, so a value that itself holds braces is never filled in again.
   return text.replace(/\{(\w+)\}/g, (mark, name: string) => (Object.hasOwn(vars, name) ? String(vars[name]) : mark));
 }
+
+// Sentences shown as one paragraph: a space between them, none after a full-width stop, as
+// Chinese writes them.
+export function sentences(texts: readonly string[]): string {
+  return texts.reduce((out, text) => (out === '' ? text : /[。！？；]$/.test(out) ? out + text : `${out} ${text}`), '');
+}

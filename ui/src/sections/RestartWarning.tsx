@@ -1,5 +1,6 @@
 // Restart warning: the tool last switched on takes the change at its next start.
 import { restartWarning } from '../rows';
+import { sentences } from '../texts';
 import type { SectionProps } from '../view';
 
 export function RestartWarning({ v }: SectionProps) {
@@ -9,7 +10,7 @@ export function RestartWarning({ v }: SectionProps) {
   return (
     <section class="warning">
       <span class="line-dot" aria-hidden="true" />
-      <span>{keys.map((k) => t(k)).join(' ')}</span>
+      <span>{sentences(keys.map((k) => t(k)))}</span>
     </section>
   );
 }

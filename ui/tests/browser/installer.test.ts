@@ -33,6 +33,24 @@ describe('installer panel', () => {
     await look(installButton(p)).count().toBe(0);
   });
 
+  it('the row keeps its height and its label in the middle while the installer runs', async () => {
+    const p = await openPopover({ before: (p) => ready(p, '#!/bin/bash\nsleep 3\nexit 1\n') });
+    await mainView(p);
+    const row = p.page.locator('[data-tool=claude]');
+    const measure = () =>
+      row.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const label = el.querySelector('.toggle-label')!.getBoundingClientRect();
+        return { height: r.height, offset: label.top + label.height / 2 - (r.top + r.height / 2) };
+      });
+    const before = await measure();
+    await confirmRun(p);
+    await look(installButton(p)).text().toBe('Installing…');
+    const running = await measure();
+    expect(running.height).toBe(before.height);
+    expect(Math.abs(running.offset)).toBeLessThanOrEqual(0.5);
+  });
+
   it('a failed run keeps its last 200 lines, scrolled to the end, and Retry starts again with an empty log', async () => {
     const p = await openPopover({ before: (p) => ready(p, `#!/bin/bash\n${lines(250)}\nexit 1\n`) });
     await mainView(p);

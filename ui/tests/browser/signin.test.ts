@@ -222,6 +222,17 @@ describe('connection line', () => {
     const line = p.page.locator('section.probe.bad');
     await look(line).text().toContain(sees);
     await look(line.locator('button.probe-retry')).count().toBe(retry ? 1 : 0);
+    // Drawn as a line: 12 px in the failure's colour, led by its dot, Retry in the line's own type.
+    const bad = 'rgb(155, 58, 46)';
+    await look(line).css('font-size').toBe('12px');
+    await look(line).css('color').toBe(bad);
+    const dot = line.locator('.line-dot');
+    expect(await dot.boundingBox()).toMatchObject({ width: 6, height: 6 });
+    await look(dot).css('background-color').toBe(bad);
+    if (retry) {
+      await look(line.locator('button.probe-retry')).css('font-size').toBe('12px');
+      await look(line.locator('button.probe-retry')).css('color').toBe(bad);
+    }
     if (retry) {
       const before = p.callsOf('test_connection').length;
       await line.locator('button.probe-retry').click();

@@ -91,6 +91,25 @@ describe('switching', () => {
     expect(codexFile(p, 'auth.json')).toBe(chatgpt);
   });
 
+  it('in Chinese the warning runs its sentences on without a space, its dot on the first line', async () => {
+    const p = await openPopover({ locale: 'zh-CN', before: codexReady });
+    await mainView(p);
+    await toggle(p, 'codex').click();
+    await look(warning(p)).text().toBe(
+      '请重启 Codex CLI / Desktop / VS Code 让切换生效。你的 ChatGPT 登录已暂存，关闭开关后自动恢复；开启期间 Codex 的 ChatGPT 插件不可用。',
+    );
+    const { dot, first, lines } = await warning(p).evaluate((section) => {
+      const text = section.querySelector('.line-dot + span')!;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const boxes = [...range.getClientRects()];
+      const d = section.querySelector('.line-dot')!.getBoundingClientRect();
+      return { dot: d.top + d.height / 2, first: boxes[0].top + boxes[0].height / 2, lines: new Set(boxes.map((b) => b.top)).size };
+    });
+    expect(lines).toBeGreaterThan(1);
+    expect(Math.abs(dot - first)).toBeLessThanOrEqual(1.5);
+  });
+
   it('switching Claude Code on warns to restart it', async () => {
     const p = await openPopover({ before: (p) => (installClaude(p), p.host.writeKey('claude', 'sk-claude-switch-g5g5')) });
     await mainView(p);
