@@ -15,6 +15,7 @@ constexpr std::string_view kAllowed[] = {
     "plugin:event|unlisten",
     "plugin:window|current_monitor",
     "plugin:window|set_size",
+    "plugin:window|drawn",
     "plugin:opener|open_url",
     "plugin:updater|check",
     "plugin:updater|download_and_install",

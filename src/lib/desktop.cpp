@@ -39,6 +39,11 @@ constexpr int kShortestView = 220, kTallestView = 1100, kMonitorMargin = 80;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A page whose process dies again this soon after its reload is not reloaded in a loop.
 constexpr std::int64_t kReloadSettle = 10 * G_USEC_PER_SEC;
+// A show waits this long (ms) for a page that never says it has drawn its first view.
+constexpr guint kFirstViewWait = 5000;
+// Where the window's corners can be transparent, the page rounds its paper and edge by this.
+constexpr const char* kRoundedCorners = ":root { --popover-radius: 14px; }";
+constexpr const char* kClear = "rgba(0,0,0,0)";
 
 bool on_app_scheme(std::string_view uri) {
     return uri.size() > assets::kScheme.size() && uri.starts_with(assets::kScheme) &&
@@ -173,6 +178,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Popover* self) {
 void reload(Popover& self) {
     self.reloaded_at = g_get_monotonic_time();
     self.reload_given_up = false;
+    self.drawn = false;
     webkit_web_view_load_uri(self.view, kEntryPage);
 }
 
@@ -190,6 +196,66 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     }
     util::log::line(prefix + "; reloading the page");
     reload(*self);
+}
+
+// The window's own background: what the X server fills it with the moment it maps or grows,
+// before GTK or the page has drawn anything there. The page's paper, or nothing where the
+// corners are transparent and the page draws its paper itself.
+void paint_ground(Popover& self) {
+    const std::string colour = self.rounded ? kClear : paper(self.host->appearance);
+    const std::string css = "* { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(self.ground.get(), css.c_str(), -1, nullptr);
+    GdkRGBA rgba{};
+    gdk_rgba_parse(&rgba, colour.c_str());
+    webkit_web_view_set_background_color(self.view, &rgba);
+    if (GdkWindow* native = gtk_widget_get_window(self.window)) {
+        // GTK's style sheet no longer reaches the X window's own background (black without it).
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(native, &rgba);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+}
+
+void on_realize(GtkWidget*, Popover* self) {
+    paint_ground(*self);
+}
+
+// Rounded while the screen composites a window of transparent corners; square otherwise (a
+// compositor that stops would leave those corners black).
+void follow_compositing(Popover& self) {
+    GdkScreen* screen = gtk_widget_get_screen(self.window);
+    const bool rounded =
+        gdk_screen_is_composited(screen) && gtk_widget_get_visual(self.window) == gdk_screen_get_rgba_visual(screen);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(self.view);
+    webkit_user_content_manager_remove_all_style_sheets(content);
+    if (rounded) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            kRoundedCorners, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
+    self.rounded = rounded;
+    paint_ground(self);
+}
+
+void on_composited_changed(GdkScreen*, Popover* self) {
+    follow_compositing(*self);
+}
+
+void present(Popover& self, std::optional<placement::Point> at, std::uint32_t time);
+
+void stop_waiting(Popover& self) {
+    self.waiting.reset();
+    if (self.waiting_timer) g_source_remove(self.waiting_timer);
+    self.waiting_timer = 0;
+}
+
+gboolean on_first_view_late(gpointer data) {
+    auto& self = *static_cast<Popover*>(data);
+    self.waiting_timer = 0;
+    util::log::line("web view " + self.label + ": the page has not said that it drew its first view; shown as it is");
+    first_view_drawn(self);
+    return G_SOURCE_REMOVE;
 }
 
 std::vector<placement::Monitor> monitors(GdkDisplay* display) {
@@ -228,6 +294,12 @@ void present(Popover& self, std::optional<placement::Point> at, std::uint32_t ti
     if (self.reload_given_up) {
         util::log::line("web view " + self.label + ": reloading the page as the window is shown");
         reload(self);
+    }
+    // Shown before the page has its view, the window would show its bare background first.
+    if (!self.drawn) {
+        self.waiting = Popover::Show{at, time};
+        if (!self.waiting_timer) self.waiting_timer = g_timeout_add(kFirstViewWait, on_first_view_late, &self);
+        return;
     }
     GtkWindow* window = GTK_WINDOW(self.window);
     if (at) gtk_window_move(window, at->x, at->y);
@@ -458,6 +530,7 @@ std::expected<void, std::string> set_up(Host& host) {
 }  // namespace
 
 Popover::~Popover() {
+    if (waiting_timer) g_source_remove(waiting_timer);
     if (file_chooser) g_object_weak_unref(file_chooser, on_chooser_gone, this);
     if (view) {
         WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
@@ -466,6 +539,7 @@ Popover::~Popover() {
         g_signal_handlers_disconnect_by_data(view, this);
     }
     if (window) {
+        g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window), this);
         g_signal_handlers_disconnect_by_data(window, this);
         gtk_widget_destroy(window);
     }
@@ -482,6 +556,11 @@ std::shared_ptr<Host> make_host(Options options) {
     host->options = std::move(options);
     host->shell = make_shell(host);
     host->web = make_web_context(*host);
+    host->appearance.changed = [weak = host->self] {
+        if (auto h = weak.lock()) {
+            for (const auto& w : h->windows) paint_ground(*w);
+        }
+    };
     start(host->appearance);
     return host;
 }
@@ -530,6 +609,17 @@ Popover& open_window(Host& host, std::string_view label) {
     gtk_layout_put(GTK_LAYOUT(frame), GTK_WIDGET(self->view), 0, 0);
     fit_view(*self, kWidth);
     gtk_widget_show_all(frame);
+    // No frame of the window shows anything but the page's paper, from the first one on.
+    self->ground = adopt(gtk_css_provider_new());
+    for (GtkWidget* w : {self->window, frame})
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(self->ground.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GdkScreen* screen = gtk_widget_get_screen(self->window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen))
+        gtk_widget_set_visual(self->window, rgba);
+    follow_compositing(*self);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), self.get());
+    g_signal_connect(self->window, "realize", G_CALLBACK(on_realize), self.get());
     g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(self->window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
     g_signal_connect_after(self->window, "key-press-event", G_CALLBACK(on_key), self.get());
@@ -537,6 +627,13 @@ Popover& open_window(Host& host, std::string_view label) {
     webkit_web_view_load_uri(self->view, kEntryPage);
     host.windows.push_back(std::move(self));
     return *host.windows.back();
+}
+
+void first_view_drawn(Popover& popover) {
+    popover.drawn = true;
+    auto show = popover.waiting;
+    stop_waiting(popover);
+    if (show) present(popover, show->at, show->time);
 }
 
 Popover* find_window(Host& host, std::string_view label) {
@@ -560,6 +657,7 @@ void show_popover(Host& host, std::uint32_t time) {
 }
 
 void hide_popover(Popover& popover) {
+    stop_waiting(popover);
     if (!gtk_widget_get_visible(popover.window)) return;
     placement::Point at{};
     gtk_window_get_position(GTK_WINDOW(popover.window), &at.x, &at.y);
@@ -570,14 +668,14 @@ void hide_popover(Popover& popover) {
 void toggle_popover(Host& host, std::uint32_t time) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    if (gtk_widget_get_visible(popover->window)) return hide_popover(*popover);
+    if (gtk_widget_get_visible(popover->window) || popover->waiting) return hide_popover(*popover);
     surface_popover(host, time);
 }
 
 void toggle_popover_at(Host& host, int x, int y) {
     Popover* popover = find_window(host, kPopoverLabel);
     if (!popover) return;
-    if (gtk_widget_get_visible(popover->window)) return hide_popover(*popover);
+    if (gtk_widget_get_visible(popover->window) || popover->waiting) return hide_popover(*popover);
     // The host gives the click's point, not the icon's box: a box of a panel icon's size around it.
     GdkDisplay* display = gtk_widget_get_display(popover->window);
     GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);

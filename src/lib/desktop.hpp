@@ -49,6 +49,15 @@ struct Popover {
     std::optional<std::int64_t> reloaded_at;  // when a dead web process last had its page reloaded (µs)
     bool reload_given_up = false;             // its page died again at once: reloaded only when shown again
     std::optional<placement::Point> shown_at;  // where it was when last hidden: shown again there
+    Owned<GtkCssProvider> ground;  // the window's own background, the page's paper
+    bool rounded = false;          // its corners are transparent: the screen is composited
+    bool drawn = false;            // the page has its first view in place (in the window's colours)
+    struct Show {
+        std::optional<placement::Point> at;
+        std::uint32_t time;
+    };
+    std::optional<Show> waiting;  // a show asked for before that, carried out once it is
+    guint waiting_timer = 0;      // a page that never says so is shown all the same
 
     Popover() = default;
     Popover(const Popover&) = delete;
@@ -111,6 +120,9 @@ void toggle_popover(Host& host, std::uint32_t time = GDK_CURRENT_TIME);
 // A click on the tray icon at (x, y) of the screen: hides the popover when shown, else shows it
 // under the icon there.
 void toggle_popover_at(Host& host, int x, int y);
+
+// The page has drawn its first view: a show waiting for it goes ahead.
+void first_view_drawn(Popover& popover);
 
 // Delivers an event to every page that listens for it; main thread only.
 void deliver_event(Host& host, std::string_view name, const ordered_json& payload);

@@ -130,6 +130,10 @@ void builtin(Host& host, Popover& popover, const request::Request& req, const Re
         return reply(ordered_json(nullptr));
     }
     if (name == "plugin:window|current_monitor") return reply(current_monitor(popover));
+    if (name == "plugin:window|drawn") {
+        first_view_drawn(popover);
+        return reply(ordered_json(nullptr));
+    }
     if (name == "plugin:window|set_size") {
         auto size = access::parse_set_size(req.args);
         if (!size) return reply(std::unexpected(size.error()));

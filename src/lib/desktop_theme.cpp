@@ -17,6 +17,7 @@ void apply(const Appearance& self) {
     std::string name = dark ? self.base_theme + std::string(kDarkSuffix) : self.base_theme;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, "gtk-theme-name",
                  name.c_str(), nullptr);
+    if (self.changed) self.changed();
 }
 
 // The portal's value arrives wrapped in one or two variants; 1 is "prefer dark".
@@ -100,6 +101,10 @@ bool is_dark(const Appearance& self) {
             break;
     }
     return self.system_dark;
+}
+
+const char* paper(const Appearance& self) {
+    return is_dark(self) ? "#1e1a17" : "#faf6f0";
 }
 
 }  // namespace velnor::lib::desktop

@@ -3,6 +3,7 @@
 // The web view's `prefers-color-scheme` follows GTK's settings, so those are what change.
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct Appearance {
     Owned<GDBusConnection> bus;
     Owned<GCancellable> cancel;
     guint subscription = 0;
+    std::function<void()> changed;  // after every change applied, the desktop's own ones too
 
     Appearance() = default;
     Appearance(const Appearance&) = delete;
@@ -32,5 +34,8 @@ void start(Appearance& self);
 void set_theme(Appearance& self, std::string_view theme);
 
 bool is_dark(const Appearance& self);
+
+// The page's paper in the appearance in force, as "#rrggbb": what the windows show behind it.
+const char* paper(const Appearance& self);
 
 }  // namespace velnor::lib::desktop

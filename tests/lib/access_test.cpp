@@ -31,7 +31,7 @@ TEST(Access, OnlyAppPagesInTheKnownWindowsAreLocal) {
 TEST(Access, GrantsOnlyTheBuiltInsThePageUses) {
     for (std::string_view name :
          {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|current_monitor",
-          "plugin:window|set_size", "plugin:opener|open_url", "plugin:updater|check",
+          "plugin:window|set_size", "plugin:window|drawn", "plugin:opener|open_url", "plugin:updater|check",
           "plugin:updater|download_and_install", "plugin:process|restart"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(check_builtin(name));

@@ -408,6 +408,114 @@ TEST_F(DesktopAppearance, ThemesAndTheDesktopScheme) {
     }
 }
 
+// Pixels of another colour than `colour`.
+int other_than(GdkPixbuf* pixels, std::uint32_t colour) {
+    int n = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) n += pixel(pixels, x, y) != colour;
+    }
+    return n;
+}
+
+// What the screen shows of the popover the moment it maps, and of the rows it gains as it grows,
+// before GTK or the page has drawn anything there: the window's own background, which is the
+// product page's paper in the theme in force (the desktop's while the page has said none).
+TEST_F(DesktopAppearance, TheWindowShowsThePaperBeforeAnythingIsDrawn) {
+    struct Case {
+        std::uint32_t desktop;  // 1 dark, 2 light
+        std::optional<std::string> theme;
+        std::uint32_t paper;
+    };
+    constexpr std::uint32_t kLightPaper = 0xfaf6f0, kDarkPaper = 0x1e1a17;
+    const Case cases[] = {{2u, std::nullopt, kLightPaper},
+                          {1u, std::nullopt, kDarkPaper},
+                          {1u, "light", kLightPaper},
+                          {2u, "dark", kDarkPaper}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.desktop) + " " + c.theme.value_or("(none)"));
+        FakeDesktop desktop(false, c.desktop);
+        host = make();
+        Popover& p = page();
+        const bool dark = c.paper == kDarkPaper;
+        if (c.theme) {
+            EXPECT_EQ(call(p, {{"cmd", "set_window_appearance"}, {"args", {{"theme", *c.theme}}}}), ok(nullptr));
+        }
+        ASSERT_TRUE(pump_until([&] { return is_dark(host->appearance) == dark; }));
+
+        // The rows below `from`, as the screen has them when the window reaches `height`.
+        struct Frame {
+            int height = 0, from = 0;
+            Owned<GdkPixbuf> rows;
+        } frame{760, 0, {}};
+        auto shoot = +[](GtkWidget* window, GdkEvent*, Frame* f) -> gboolean {
+            int x = 0, y = 0, width = 0, height = 0;
+            gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+            gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+            if (!f->rows && height == f->height)
+                f->rows = screenshot(x, y + f->from, width, height - f->from, "first-frame");
+            return FALSE;
+        };
+        g_signal_connect(p.window, "map-event", G_CALLBACK(shoot), &frame);
+        g_signal_connect(p.window, "configure-event", G_CALLBACK(shoot), &frame);
+        surface_popover(*host);
+        ASSERT_TRUE(pump_until([&] { return frame.rows != nullptr; })) << "never mapped";
+        EXPECT_EQ(other_than(frame.rows.get(), c.paper), 0) << "as it maps";
+
+        // Down to 300, then up to 700: the 400 rows it gains.
+        EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", {{"width", 360}, {"height", 300}}}}),
+                  ok(nullptr));
+        ASSERT_TRUE(pump_until([&] {
+            int height = 0;
+            gtk_window_get_size(GTK_WINDOW(p.window), nullptr, &height);
+            return height == 300;
+        }));
+        pump_for(300ms);  // drawn at that height
+        frame = {700, 300, {}};
+        EXPECT_EQ(call(p, {{"cmd", "plugin:window|set_size"}, {"args", {{"width", 360}, {"height", 700}}}}),
+                  ok(nullptr));
+        ASSERT_TRUE(pump_until([&] { return frame.rows != nullptr; })) << "never grew";
+        EXPECT_EQ(other_than(frame.rows.get(), c.paper), 0) << "as it grows";
+        g_signal_handlers_disconnect_by_data(p.window, &frame);
+        host.reset();
+        pump_for(50ms);
+    }
+}
+
+// A show asked for before the page has drawn its first view waits for it; a toggle meanwhile
+// takes it back.
+TEST_F(DesktopPage, AShowWaitsForThePagesFirstView) {
+    struct Case {
+        const char* name;
+        bool toggled;
+    };
+    for (const Case& c : {Case{"shown", false}, Case{"toggled back", true}}) {
+        SCOPED_TRACE(c.name);
+        host = make();
+        Popover& p = open_window(*host, kPopoverLabel);
+        // Whether the page had drawn when the window mapped; none until it maps.
+        std::pair<Popover*, std::optional<bool>> mapped{&p, std::nullopt};
+        g_signal_connect(p.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, decltype(mapped)* m) -> gboolean {
+                             m->second = m->first->drawn;
+                             return FALSE;
+                         }),
+                         &mapped);
+        surface_popover(*host);
+        EXPECT_FALSE(gtk_widget_get_visible(p.window));
+        if (c.toggled) toggle_popover(*host);
+        EXPECT_TRUE(pump_until([&] { return p.drawn; })) << "the test page never said it was drawn";
+        if (c.toggled) {
+            pump_for(300ms);
+            EXPECT_FALSE(gtk_widget_get_visible(p.window));
+        } else {
+            EXPECT_TRUE(pump_until([&] { return mapped.second.has_value(); })) << "never shown";
+            EXPECT_EQ(mapped.second, true);
+        }
+        g_signal_handlers_disconnect_by_data(p.window, &mapped);
+        host.reset();
+        pump_for(50ms);
+    }
+}
+
 TEST_F(DesktopAppearance, TheDesktopSchemeIsFollowedLive) {
     FakeDesktop desktop(false, 2u);
     host = make();

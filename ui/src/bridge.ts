@@ -166,6 +166,7 @@ export interface Commands {
   set_window_appearance: Command<{ theme: Theme }, null>;
   'plugin:window|current_monitor': Command<None, Monitor | null>;
   'plugin:window|set_size': Command<{ width: number; height: number }, null>;
+  'plugin:window|drawn': Command<None, null>;
   'plugin:opener|open_url': Command<{ url: string }, null>;
   'plugin:updater|check': Command<None, Update | null>;
   'plugin:updater|download_and_install': Command<{ handle: number }, null>;

@@ -243,7 +243,7 @@ export function createCore(options: CoreOptions) {
 
   function setTheme(theme: Theme): void {
     set({ theme });
-    applyTheme(theme);
+    void applyTheme(theme);
   }
 
   // A pending refresh is cancelled, and one under way neither stores nor re-arms.
@@ -304,7 +304,10 @@ export function createCore(options: CoreOptions) {
   function start(hooks: StartHooks): () => void {
     running = true;
     const offLanguage = onLanguage((lang) => set({ lang }));
-    applyTheme(state.theme);
+    const themed = applyTheme(state.theme);
+    // The shell shows the popover once its first view is in the document in the window's own
+    // colours, so the first frame on the screen is that view.
+    if (popoverMode) void themed.then(() => call('plugin:window|drawn', {}).catch(() => {}));
     call('app_version', {}).then(
       (appVersion) => set({ appVersion }),
       () => set({ appVersion: '?' }),

@@ -17,10 +17,12 @@ export function nextTheme(theme: Theme): Theme {
   return theme === 'system' ? 'light' : theme === 'light' ? 'dark' : 'system';
 }
 
-export function applyTheme(theme: Theme): void {
+// Settles once the window has the appearance (or has refused it).
+export function applyTheme(theme: Theme): Promise<void> {
   writeStored(THEME_KEY, theme);
-  call('set_window_appearance', { theme }).catch((e: unknown) =>
-    console.error('set_window_appearance failed:', e),
+  return call('set_window_appearance', { theme }).then(
+    () => {},
+    (e: unknown) => console.error('set_window_appearance failed:', e),
   );
 }
 

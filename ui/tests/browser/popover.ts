@@ -182,6 +182,8 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
     switch (cmd) {
       case 'plugin:window|current_monitor':
         return { ok: true, result: monitor };
+      case 'plugin:window|drawn':
+        return { ok: true, result: null };
       case 'plugin:window|set_size': {
         const size = { width: Number(args.width), height: Number(args.height) };
         p.sizes.push(size);

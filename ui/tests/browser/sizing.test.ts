@@ -1,7 +1,7 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { mainView, usePopovers, type Monitor } from './popover';
+import { mainView, usePopovers, type Monitor, type Popover } from './popover';
 
 const open = usePopovers();
 
@@ -31,12 +31,26 @@ describe('popover height', () => {
     expect(heights.filter((h, i) => h === heights[i - 1]), 'no height asked for twice in a row').toEqual([]);
   });
 
+  it('the popover says once that its first view is drawn, after the window took its appearance', async () => {
+    let appearance: ReturnType<Popover['hold']> | undefined;
+    const p = await open({ before: (p) => void (appearance = p.hold('set_window_appearance')) });
+    await expect.poll(() => p.callsOf('set_window_appearance').length).toBe(1);
+    await p.page.waitForTimeout(300);
+    expect(p.callsOf('plugin:window|drawn')).toEqual([]);
+    await appearance!.releaseAll();
+    await expect.poll(() => p.callsOf('plugin:window|drawn').length).toBe(1);
+    await mainView(p);
+    await p.page.waitForTimeout(300);
+    expect(p.callsOf('plugin:window|drawn')).toHaveLength(1);
+  });
+
   it('a window labelled main-windows is never resized', async () => {
     const p = await open({ label: 'main-windows' });
     await mainView(p);
     await p.page.waitForTimeout(300);
     expect(p.callsOf('plugin:window|set_size')).toEqual([]);
     expect(p.callsOf('plugin:window|current_monitor')).toEqual([]);
+    expect(p.callsOf('plugin:window|drawn')).toEqual([]);
     expect(await p.page.locator('main.container').evaluate((e) => e.style.getPropertyValue('--plan-list-max'))).toBe('');
   });
 
