@@ -39,7 +39,8 @@ constexpr int kShortestView = 220, kTallestView = 1100, kMonitorMargin = 80;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A page whose process dies again this soon after its reload is not reloaded in a loop.
 constexpr std::int64_t kReloadSettle = 10 * G_USEC_PER_SEC;
-// A show waits this long (ms) for a page that never says it has drawn its first view.
+// A show waits this long (ms) after the page has loaded for a page that never says it has drawn
+// its first view.
 constexpr guint kFirstViewWait = 5000;
 // Where the window's corners can be transparent, the page rounds its paper and edge by this.
 constexpr const char* kRoundedCorners = ":root { --popover-radius: 14px; }";
@@ -170,9 +171,17 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, Popover
     return TRUE;
 }
 
+gboolean on_first_view_late(gpointer data);
+
+void wait_for_first_view(Popover& self) {
+    if (self.waiting && !self.waiting_timer && !webkit_web_view_is_loading(self.view))
+        self.waiting_timer = g_timeout_add(kFirstViewWait, on_first_view_late, &self);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Popover* self) {
     // A new document registers its own listeners.
     if (event == WEBKIT_LOAD_COMMITTED) self->listening.clear();
+    if (event == WEBKIT_LOAD_FINISHED) wait_for_first_view(*self);
 }
 
 void reload(Popover& self) {
@@ -298,8 +307,7 @@ void present(Popover& self, std::optional<placement::Point> at, std::uint32_t ti
     // Shown before the page has its view, the window would show its bare background first.
     if (!self.drawn) {
         self.waiting = Popover::Show{at, time};
-        if (!self.waiting_timer) self.waiting_timer = g_timeout_add(kFirstViewWait, on_first_view_late, &self);
-        return;
+        return wait_for_first_view(self);
     }
     GtkWindow* window = GTK_WINDOW(self.window);
     if (at) gtk_window_move(window, at->x, at->y);
