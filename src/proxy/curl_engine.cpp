@@ -56,28 +56,51 @@ bool is_field_text(std::string_view text) {
 }
 
 bool is_status_line(std::string_view line) {
-    // "HTTP/1.1 200 OK", the reason optional
-    return line.size() >= 12 && line.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(line[5])) &&
+    // "HTTP/1.1 200 OK", the reason perhaps empty but not its space, as our own connections read it
+    return line.size() >= 13 && line.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(line[5])) &&
            line[6] == '.' && std::isdigit(static_cast<unsigned char>(line[7])) && line[8] == ' ' &&
            std::isdigit(static_cast<unsigned char>(line[9])) && std::isdigit(static_cast<unsigned char>(line[10])) &&
-           std::isdigit(static_cast<unsigned char>(line[11])) && (line.size() == 12 || line[12] == ' ') &&
-           is_field_text(line);
+           std::isdigit(static_cast<unsigned char>(line[11])) && line[12] == ' ' && is_field_text(line);
+}
+
+// The body's length is not in doubt, as our own connections require: every Content-Length names
+// the same number (a list of equal ones is that number), and none stands beside a coding. libcurl
+// would take the first number it finds.
+bool one_length(const Headers& headers) {
+    std::optional<std::string_view> length;
+    bool coded = false;
+    for (const auto& [name, value] : headers) {
+        if (util::text::ascii_iequals(name, "transfer-encoding")) coded = true;
+        if (!util::text::ascii_iequals(name, "content-length")) continue;
+        for (std::string_view rest = value;;) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            std::string_view n = trim_blanks(rest.substr(0, comma));
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+            n.remove_prefix(std::min(n.find_first_not_of('0'), n.size() - 1));
+            if (length && *length != n) return false;
+            length = n;
+            if (comma == rest.size()) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return !(length && coded);
 }
 
 // One line of a response head, as libcurl hands it over. A head the proxy would not take as
 // HTTP itself is refused whole: passing it on could split one header into two for the client.
 bool read_head_line(TransferState& st, std::string_view line) {
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.ends_with("\r\n")) return false;  // libcurl takes a bare line feed for a line's end too
+    line.remove_suffix(2);
     if (line.empty()) {
+        if (!one_length(st.pending_headers)) return false;
         on_head_end(st);
         return true;
     }
     if (line.starts_with("HTTP/")) {
         if (!is_status_line(line)) return false;
         st.pending_status = unsigned(line[9] - '0') * 100 + unsigned(line[10] - '0') * 10 + unsigned(line[11] - '0');
+        if (!is_answerable_status(st.pending_status)) return false;
         st.pending_headers.clear();
-        st.pending_bytes = 0;
         st.saw_location = false;
         st.answered = true;
         return true;
@@ -102,6 +125,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& st = *static_cast<TransferState*>(user);
     size_t len = size * count;
     if (st.head_final) return len;  // trailers are not passed on
+    if (std::string_view(data, len).starts_with("HTTP/")) st.pending_bytes = 0;  // a head of its own, counted whole
     st.pending_bytes += len;
     if (st.pending_bytes > kResponseHeadLimit) {
         st.refused = std::string(kHeadTooLarge);
@@ -385,6 +409,9 @@ struct CurlEngine::Impl {
                 std::string text;
                 if (st && st->refused) {
                     text = *st->refused;
+                } else if ((code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) && st &&
+                           !st->head_final && !st->saw_location) {
+                    text = kInvalidHead;  // libcurl refused the head itself, in words of its own
                 } else if (code == CURLE_OUT_OF_MEMORY && st && !st->head_final) {
                     text = kHeadTooLarge;  // libcurl's limit for one line of the head
                 } else {

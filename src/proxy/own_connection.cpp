@@ -36,12 +36,12 @@ struct OwnConnection {
     OwnTarget target;
     beast::flat_buffer in{kResponseHeadLimit + kReadSize};
     std::optional<Parser> parser;  // of the answer being read
+    std::size_t head_tried = 0;    // bytes of `in` last parsed as the head, which was not yet whole
     std::shared_ptr<TransferState> st;
     bool closed = false, reading = false, writing = false;
     bool reused = false;            // it answered a request before this one
     bool answered = false;          // a byte of this request's answer came
     bool keep = false;              // it may carry another request after this answer
-    bool pool_after_write = false;  // answered while its request was still going out
     // While connecting.
     bool connecting = false;
     std::optional<asio::steady_timer> deadline;
@@ -180,6 +180,9 @@ struct OwnPool::Impl {
         if (c.closed) return;
         c.closed = true;
         boost::system::error_code ec;
+        // With the request still going out to a gateway that reads no more, a plain close would
+        // leave the connection to the system, sending for ever: it is reset instead.
+        if (c.writing) c.socket.set_option(asio::socket_base::linger(true, 0), ec);
         c.socket.close(ec);
         if (c.deadline) c.deadline->cancel();
         if (c.resolver) c.resolver->cancel();
@@ -348,7 +351,6 @@ struct OwnPool::Impl {
     }
 
     void written(const Ptr& c, boost::system::error_code ec) {
-        if (std::exchange(c->pool_after_write, false)) return ec ? close(*c) : pool(c);
         if (!ec) return;
         c->keep = false;
         if (c->st && !c->answered) lost(c, ec);
@@ -388,11 +390,55 @@ struct OwnPool::Impl {
 
     // A new answer begins: a parser of its own, since an interim answer is a message of its own.
     static void begin_answer(OwnConnection& c) {
+        c.head_tried = 0;
+        fresh_parser(c);
+    }
+
+    static Parser& fresh_parser(OwnConnection& c) {
         Parser& p = c.parser.emplace();
         p.header_limit(std::uint32_t(kResponseHeadLimit));
         // Unlimited, but not by boost::none: Boost 1.74 takes every length for more than none.
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (c.st->request.method == "HEAD") p.skip(true);
+        return p;
+    }
+
+    // The head so far, parsed whole from its first byte by a parser of its own each time another
+    // line of it has come. Given a head in pieces, Beast looks at none of it again until its blank
+    // line is in, and applies the head limit to each piece alone: what it made of a head depended
+    // on how the head was split across reads. Lines only, so a line still coming is judged once it
+    // ends, however it came. True when the head is in; false when more is needed or it failed.
+    bool parse_head(const Ptr& c) {
+        std::string_view so_far(static_cast<const char*>(c->in.data().data()), c->in.size());
+        const size_t lines = so_far.rfind('\n') + 1;  // none: 0
+        if (lines > c->head_tried) {
+            c->head_tried = lines;
+            Parser& p = fresh_parser(*c);
+            boost::system::error_code ec;
+            const size_t used = p.put(asio::buffer(so_far.data(), lines), ec);
+            if (!ec && p.is_header_done()) {
+                // Beast leaves the status line out of its limit.
+                if (used > kResponseHeadLimit) {
+                    fail(c, FailureKind::Other, std::string(kHeadTooLarge));
+                    return false;
+                }
+                c->in.consume(used);
+                c->head_tried = 0;
+                return true;
+            }
+            if (ec && ec != http::error::need_more) {
+                fail(c, FailureKind::Other,
+                     std::string(ec == http::error::header_limit ? kHeadTooLarge : kInvalidHead));
+                return false;
+            }
+        }
+        // What has come is all head, and the head is not whole yet.
+        if (so_far.size() >= kResponseHeadLimit) {
+            fail(c, FailureKind::Other, std::string(kHeadTooLarge));
+            return false;
+        }
+        read(c);
+        return false;
     }
 
     // Takes what has come of the answer; reads on while more is needed and the reader keeps up.
@@ -406,12 +452,7 @@ struct OwnPool::Impl {
             boost::system::error_code ec;
             if (!p.is_header_done()) {
                 c->answered = true;
-                c->in.consume(p.put(c->in.data(), ec));
-                if (ec == http::error::need_more) return read(c);
-                if (ec)
-                    return fail(c, FailureKind::Other,
-                                std::string(ec == http::error::header_limit ? kHeadTooLarge : kInvalidHead));
-                if (!took_head(c)) return;
+                if (!parse_head(c) || !took_head(c)) return;
                 continue;
             }
             if (st.buffered >= st.high_water) {
@@ -451,6 +492,10 @@ struct OwnPool::Impl {
         Parser& p = *c->parser;
         const auto& message = p.get();
         const unsigned status = message.result_int();
+        if (!is_answerable_status(status)) {
+            fail(c, FailureKind::Other, std::string(kInvalidHead));
+            return false;
+        }
         if (status < 200) {
             begin_answer(*c);  // interim: the answer proper follows
             return true;
@@ -527,10 +572,9 @@ struct OwnPool::Impl {
     // The answer is whole: the connection waits for the next request, unless it cannot carry one.
     void complete(const Ptr& c) {
         std::shared_ptr<TransferState> sp = detach(c);
-        if (!c->keep || c->in.size() > 0) {
+        // Answered while its request was still going out: the gateway may never read the rest.
+        if (!c->keep || c->in.size() > 0 || c->writing) {
             close(*c);
-        } else if (c->writing) {
-            c->pool_after_write = true;
         } else {
             pool(c);
         }

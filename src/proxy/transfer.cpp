@@ -49,6 +49,10 @@ void wake_reader(TransferState& st) {
     if (auto w = st.waker.lock()) WakesAfter::wake(std::move(w));
 }
 
+bool is_answerable_status(unsigned status) {
+    return status >= 100 && status <= 599 && status != 101;
+}
+
 void on_head_end(TransferState& st) {
     unsigned code = st.pending_status;
     if (code >= 100 && code < 200) return;

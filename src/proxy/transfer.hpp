@@ -88,6 +88,10 @@ inline constexpr std::string_view kInvalidHead = "the gateway's response head is
 
 void wake_reader(TransferState& st);
 
+// A status the proxy can pass on or wait past: 100 to 599, but not a switch of protocols, which it
+// never asks for.
+bool is_answerable_status(unsigned status);
+
 // The end of a response head: the final one unless another follows (interim or redirect).
 void on_head_end(TransferState& st);
 
