@@ -58,6 +58,21 @@ describe('display name', () => {
     expect(prefs.account_email).toBe('kit@example.test');
   });
 
+  // The shell hides the popover on an Escape that the page has not prevented by the time the
+  // key has passed the whole page: the field's own Escape keeps it, the next one does not.
+  it('Escape in the field closes the field and leaves the popover shown', async () => {
+    const p = await openHeader({ prefs: { display_name: 'Kit' } });
+    await p.page.evaluate(() => {
+      const kept: boolean[] = ((window as any).__escapes = []);
+      window.addEventListener('keydown', (e) => e.key === 'Escape' && kept.push(e.defaultPrevented));
+    });
+    await nameButton(p.page).click();
+    await nameField(p.page).press('Escape');
+    await expect.poll(() => nameButton(p.page).textContent()).toBe('Kit');
+    await p.page.keyboard.press('Escape');
+    expect(await p.page.evaluate(() => (window as any).__escapes)).toEqual([true, false]);
+  });
+
   it('shows the key ending when neither name nor e-mail is set, and the ending as the field hint', async () => {
     const p = await openHeader();
     await expect.poll(() => nameButton(p.page).textContent()).toBe('····7f3a');
