@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { JAN5, serveUsage, withKey } from './figures';
-import { mainView, usePopovers, type Popover, type PopoverOptions } from './popover';
+import { mainView, settled, usePopovers, type Popover, type PopoverOptions } from './popover';
 
 const open = usePopovers();
 
@@ -52,6 +52,8 @@ describe('display name', () => {
     else await field.press(close);
     await expect.poll(() => nameButton(p.page).textContent()).toBe(shows);
     await p.page.waitForTimeout(200);
+    // The name shows before the host has stored it: the file is read once the host has answered.
+    await settled(p);
     expect(p.callsOf('set_display_name').map((c) => c.args)).toEqual(calls);
     const prefs = JSON.parse(readPrefs(p)!);
     expect(prefs.display_name).toBe(stored);
