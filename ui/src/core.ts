@@ -83,6 +83,9 @@ export function createCore(options: CoreOptions) {
   let lastWindowHeight = 0;
   let rootEl: HTMLElement | null = null;
   const planList: { current: HTMLElement | null } = { current: null };
+  // Whether `usageSummary` holds the usage command's figures, merged from every stored key, for
+  // the account in use; it goes false when the account changes.
+  let mergedShown: () => boolean = () => false;
 
   function get(): UiState {
     return state;
@@ -162,7 +165,10 @@ export function createCore(options: CoreOptions) {
     try {
       const probe = await call('test_connection', { baseUrl: config.base_url });
       if (!fresh()) return;
-      set(probe.usage ? { probe, usageSummary: probe.usage } : { probe });
+      // The test reads one key (the Codex key when both are stored): its figures fill in only
+      // until the merged ones have come, and never replace them.
+      const fillIn = probe.usage && !(state.usageSummary && mergedShown());
+      set(fillIn ? { probe, usageSummary: probe.usage } : { probe });
     } catch (e) {
       if (fresh()) set({ probe: failedProbe(failureText(e)) });
     }
@@ -175,7 +181,10 @@ export function createCore(options: CoreOptions) {
       const usage = await call('get_usage', { baseUrl: config.base_url, forceRefresh: force });
       if (!fresh() || !alive()) return;
       const patch: Partial<UiState> = {};
-      if (usage.summary) patch.usageSummary = usage.summary;
+      if (usage.summary) {
+        patch.usageSummary = usage.summary;
+        mergedShown = gate.begin('mergedUsage', true);
+      }
       if (usage.error !== null) patch.probe = failedProbe(usage.error);
       else if (usage.live) patch.probe = { ok: true, status: 200, error: null, usage: null };
       set(patch);

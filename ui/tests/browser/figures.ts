@@ -57,3 +57,13 @@ export function serveUsage(p: Popover, data: Record<string, unknown> & { plans?:
 export function withKey(p: Popover, vendor: 'codex' | 'claude' = 'codex') {
   p.host.writeKey(vendor, vendor === 'codex' ? 'sk-test-codex-7f3a' : 'sk-test-claude-9b2c');
 }
+
+// Both keys stored, the gateway answering each key with its own plans.
+export function servePerKey(p: Popover, plans: { codex: Plan[]; claude: Plan[] }) {
+  withKey(p);
+  withKey(p, 'claude');
+  p.gateway.route('/api/usage/token/', (req) => {
+    const own = String(req.headers.authorization).includes('claude') ? plans.claude : plans.codex;
+    return usageReply({ subscriptions: own.map(subscription) });
+  });
+}

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { JAN5, serveUsage, withKey } from './figures';
-import { mainView, usePopovers, type Popover, type PopoverOptions } from './popover';
+import { mainView, settled, usePopovers, type Popover, type PopoverOptions } from './popover';
 
 const open = usePopovers();
 
@@ -52,10 +52,27 @@ describe('display name', () => {
     else await field.press(close);
     await expect.poll(() => nameButton(p.page).textContent()).toBe(shows);
     await p.page.waitForTimeout(200);
+    // The name shows before the host has stored it: the file is read once the host has answered.
+    await settled(p);
     expect(p.callsOf('set_display_name').map((c) => c.args)).toEqual(calls);
     const prefs = JSON.parse(readPrefs(p)!);
     expect(prefs.display_name).toBe(stored);
     expect(prefs.account_email).toBe('kit@example.test');
+  });
+
+  // The shell hides the popover on an Escape that the page has not prevented by the time the
+  // key has passed the whole page: the field's own Escape keeps it, the next one does not.
+  it('Escape in the field closes the field and leaves the popover shown', async () => {
+    const p = await openHeader({ prefs: { display_name: 'Kit' } });
+    await p.page.evaluate(() => {
+      const kept: boolean[] = ((window as any).__escapes = []);
+      window.addEventListener('keydown', (e) => e.key === 'Escape' && kept.push(e.defaultPrevented));
+    });
+    await nameButton(p.page).click();
+    await nameField(p.page).press('Escape');
+    await expect.poll(() => nameButton(p.page).textContent()).toBe('Kit');
+    await p.page.keyboard.press('Escape');
+    expect(await p.page.evaluate(() => (window as any).__escapes)).toEqual([true, false]);
   });
 
   it('shows the key ending when neither name nor e-mail is set, and the ending as the field hint', async () => {

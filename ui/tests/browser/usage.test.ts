@@ -2,9 +2,8 @@
 // time zone pinned and its clock under the test's hand.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { DAY, JAN5, serveUsage, subscription as subscriptionOf, usd, withKey, type Plan } from './figures';
-import { mainView, usePopovers, type Popover, type PopoverOptions } from './popover';
-import { usageReply } from './servers';
+import { DAY, JAN5, servePerKey, serveUsage, usd, withKey, type Plan } from './figures';
+import { mainView, settled, usePopovers, type Popover, type PopoverOptions } from './popover';
 
 const open = usePopovers();
 
@@ -66,15 +65,7 @@ describe('figures through get_usage', () => {
       { plan_id: 11, plan_name: 'R75', total: 10, used: 7.5, end_time: end, cap: { quota: 10, used: 12 } },
     ];
     const claude: Plan[] = [{ plan_id: 12, plan_name: 'R76 of the other key', total: 4, used: 1, end_time: end + DAY }];
-    const p = await openAt(JAN5, {}, {
-      before: (p) => {
-        withKey(p, 'claude');
-        p.gateway.route('/api/usage/token/', (req) => {
-          const plans = String(req.headers.authorization).includes('claude') ? claude : codex;
-          return usageReply({ subscriptions: plans.map((x) => subscriptionOf(x)) });
-        });
-      },
-    });
+    const p = await openAt(JAN5, {}, { before: (p) => servePerKey(p, { codex, claude }) });
     await expect.poll(() => titles(p.page)).toHaveLength(7);
     const { cards } = await readSection(p.page);
     const period = (figures: string, level: string, fill: string) => ({ label: 'This period', figures, level, fill });
@@ -287,5 +278,48 @@ describe('plan cards and the list', () => {
     await held.release();
     await expect.poll(() => button.getAttribute('class')).toBe('usage-refresh');
     expect(await button.isDisabled()).toBe(false);
+  });
+});
+
+// The connection test reads the Codex key alone; the usage command merges both keys' figures.
+describe('the plans of both keys', () => {
+  const plans = {
+    codex: [{ plan_id: 1, plan_name: 'Codex plan', total: 10, used: 1 }],
+    claude: [{ plan_id: 2, plan_name: 'Claude plan', total: 10, used: 2 }],
+  };
+  const both = ['Codex plan', 'Claude plan'];
+
+  it('stay after a switch-on', async () => {
+    const p = await openAt(JAN5, {}, { before: (p) => servePerKey(p, plans) });
+    await settled(p);
+    expect(await titles(p.page)).toEqual(both);
+    const probes = p.callsOf('test_connection').length;
+    const toggle = p.page.locator('section.switches [data-tool=codex]').getByRole('switch');
+    await toggle.click();
+    await expect.poll(() => toggle.getAttribute('aria-checked')).toBe('true');
+    await expect.poll(() => p.callsOf('test_connection').length).toBe(probes + 1);
+    await settled(p);
+    expect(await titles(p.page)).toEqual(both);
+  });
+
+  it.each([
+    { name: 'the connection test answering first', first: 'test_connection', then: ['Codex plan'] },
+    { name: 'the connection test answering last', first: 'get_usage', then: both },
+  ])('show at start with $name', async ({ first, then }) => {
+    let held: Record<string, ReturnType<Popover['hold']>> = {};
+    const p = await open({
+      before: (p) => {
+        servePerKey(p, plans);
+        held = { test_connection: p.hold('test_connection'), get_usage: p.hold('get_usage') };
+      },
+    });
+    await mainView(p);
+    const second = first === 'get_usage' ? 'test_connection' : 'get_usage';
+    await held[first].release(0);
+    await expect.poll(() => titles(p.page)).toEqual(then);
+    await expect.poll(() => held[second].count()).toBe(1);
+    await held[second].releaseAll();
+    await settled(p);
+    expect(await titles(p.page)).toEqual(both);
   });
 });
