@@ -9,7 +9,7 @@ install(TARGETS velnor RUNTIME DESTINATION bin)
 install(TARGETS velnor_desktop_module LIBRARY DESTINATION lib/velnor
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES app/linux/com.velnor.app.desktop DESTINATION share/applications)
-foreach(icon IN ITEMS "32x32|32x32" "128x128|128x128" "128x128@2x|256x256")
+foreach(icon IN ITEMS "32x32|32x32" "48x48|48x48" "128x128|128x128" "128x128@2x|256x256")
     string(REPLACE "|" ";" icon ${icon})
     list(GET icon 0 file)
     list(GET icon 1 size)
@@ -64,7 +64,8 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 # The desktop's shared directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/32x32
-    /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
+    /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/48x48 /usr/share/icons/hicolor/48x48/apps
+    /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
     /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps /usr/share/icons/hicolor/symbolic
     /usr/share/icons/hicolor/symbolic/apps /usr/share/doc /usr/share/man /usr/share/man/man1)
 include(CPack)
