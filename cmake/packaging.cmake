@@ -49,13 +49,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELNOR_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VELNOR_BRAND_DOMAIN}/")
+# The libraries' packages, from dpkg-shlibdeps (cmake/cpack_project.cmake), of these files: CPack's
+# own run of it would also call ldconfig from maintainer scripts for the desktop shell's module,
+# which is private to the program and never in the linker's cache.
+set(CPACK_VELNOR_ELF_FILES ${CMAKE_BINARY_DIR}/velnor ${CMAKE_BINARY_DIR}/velnor-desktop.so)
+set(CPACK_VELNOR_SHLIBDEPS_DIR ${CMAKE_BINARY_DIR}/generated/shlibdeps)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_project.cmake)
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "unstated")
 set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+set(CPACK_RPM_PACKAGE_URL ${CPACK_DEBIAN_PACKAGE_HOMEPAGE})
 set(CPACK_RPM_PACKAGE_SUMMARY ${VELNOR_PACKAGE_DESCRIPTION})
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
