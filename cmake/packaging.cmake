@@ -9,7 +9,7 @@ install(TARGETS velnor RUNTIME DESTINATION bin)
 install(TARGETS velnor_desktop_module LIBRARY DESTINATION lib/velnor
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES app/linux/com.velnor.app.desktop DESTINATION share/applications)
-foreach(icon IN ITEMS "32x32|32x32" "128x128|128x128" "128x128@2x|256x256")
+foreach(icon IN ITEMS "32x32|32x32" "48x48|48x48" "128x128|128x128" "128x128@2x|256x256")
     string(REPLACE "|" ";" icon ${icon})
     list(GET icon 0 file)
     list(GET icon 1 size)
@@ -49,17 +49,23 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELNOR_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 # libcurl and OpenSSL only recommend a CA store, and without one no HTTPS request succeeds; a CJK
 # font, or the Chinese texts draw as boxes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VELNOR_BRAND_DOMAIN}/")
+# The libraries' packages, from dpkg-shlibdeps (cmake/cpack_project.cmake), of these files: CPack's
+# own run of it would also call ldconfig from maintainer scripts for the desktop shell's module,
+# which is private to the program and never in the linker's cache.
+set(CPACK_VELNOR_ELF_FILES ${CMAKE_BINARY_DIR}/velnor ${CMAKE_BINARY_DIR}/velnor-desktop.so)
+set(CPACK_VELNOR_SHLIBDEPS_DIR ${CMAKE_BINARY_DIR}/generated/shlibdeps)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_project.cmake)
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "unstated")
 set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+set(CPACK_RPM_PACKAGE_URL ${CPACK_DEBIAN_PACKAGE_HOMEPAGE})
 set(CPACK_RPM_PACKAGE_SUMMARY ${VELNOR_PACKAGE_DESCRIPTION})
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
@@ -71,7 +77,8 @@ string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: (wqy-microhei-fonts or g
 # The desktop's shared directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/32x32
-    /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
+    /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/48x48 /usr/share/icons/hicolor/48x48/apps
+    /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
     /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps /usr/share/icons/hicolor/symbolic
     /usr/share/icons/hicolor/symbolic/apps /usr/share/doc /usr/share/man /usr/share/man/man1)
 include(CPack)

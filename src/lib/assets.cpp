@@ -6,9 +6,10 @@
 // The table generated from the embedded files at build time.
 namespace velnor::lib::assets::embedded {
 extern const bool kPlaceholder;
-extern const std::size_t kUiCount, kTrayCount, kWindowIconCount;
+extern const std::size_t kUiCount, kTrayCount, kTrayPngCount, kWindowIconCount;
 extern const std::string_view kUiKeys[], kUiBytes[];
 extern const std::string_view kTrayKeys[], kTrayBytes[];
+extern const std::string_view kTrayPngKeys[], kTrayPngBytes[];
 extern const std::string_view kWindowIconKeys[], kWindowIconBytes[];
 }  // namespace velnor::lib::assets::embedded
 
@@ -81,6 +82,10 @@ bool is_placeholder() {
 
 std::string_view tray_icon_svg() {
     return embedded::kTrayBytes[0];
+}
+
+std::string_view tray_icon_symbolic_png() {
+    return embedded::kTrayPngBytes[0];
 }
 
 std::string_view window_icon_rgba() {

@@ -35,6 +35,8 @@ bool is_placeholder();
 
 // The tray's figure-eight as a symbolic SVG (panels recolour it).
 std::string_view tray_icon_svg();
+// The same figure as GTK's symbolic PNG (64 x 64), for systems whose image loaders lack SVG.
+std::string_view tray_icon_symbolic_png();
 
 // The default window icon: 32 x 32 straight RGBA, rows top to bottom (4,096 bytes).
 inline constexpr int kWindowIconSize = 32;

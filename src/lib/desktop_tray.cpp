@@ -57,26 +57,32 @@ bool svg_readable() {
     return found;
 }
 
-// The icon's name in the host's icon directory: the figure-eight, or the window icon when SVG
-// cannot be decoded here (a panel would fail on it just the same).
+// The icon's name in the host's icon directory, whose one picture it is: the figure-eight as SVG,
+// or as GTK's symbolic PNG of it (PNG's loader is built into the library) where SVG cannot be
+// decoded here; a panel would fail on SVG just the same, and it recolours both alike.
 std::expected<std::string, std::string> write_icon(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const std::filesystem::path svg = dir / "velnor-tray-symbolic.svg";
+    const std::filesystem::path png = dir / "velnor-tray-symbolic.symbolic.png";
     GError* raw = nullptr;
-    const std::string_view figure = assets::tray_icon_svg();
-    if (svg_readable() && g_file_set_contents(svg.c_str(), figure.data(), gssize(figure.size()), &raw)) {
-        return std::string("velnor-tray-symbolic");
+    // A panel takes the SVG of a name before its PNG: an earlier run's other picture must go.
+    if (svg_readable()) {
+        const std::string_view figure = assets::tray_icon_svg();
+        if (g_file_set_contents(svg.c_str(), figure.data(), gssize(figure.size()), &raw)) {
+            std::filesystem::remove(png, ec);
+            return std::string("velnor-tray-symbolic");
+        }
+        ErrorBox ignored{raw};
+        raw = nullptr;
     }
-    ErrorBox ignored{raw};
-    Owned<GdkPixbuf> fallback = window_icon();
-    const std::filesystem::path png = dir / "velnor-tray.png";
-    raw = nullptr;
-    if (!gdk_pixbuf_save(fallback.get(), png.c_str(), "png", &raw, nullptr)) {
+    std::filesystem::remove(svg, ec);
+    const std::string_view figure = assets::tray_icon_symbolic_png();
+    if (!g_file_set_contents(png.c_str(), figure.data(), gssize(figure.size()), &raw)) {
         ErrorBox error{raw};
         return std::unexpected("cannot write the tray icon " + error::path_text(png) + ": " + error->message);
     }
-    return std::string("velnor-tray");
+    return std::string("velnor-tray-symbolic");
 }
 
 void on_item(DbusmenuMenuitem* item, guint time, Tray* self) {

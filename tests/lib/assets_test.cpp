@@ -97,6 +97,8 @@ TEST(Assets, PlaceholderNamesTheApplicationAndItsVersion) {
 
 TEST(Assets, IconsAreTheApplicationsOwn) {
     EXPECT_EQ(tray_icon_svg(), read_file(fs::path(VELNOR_APP_DIR) / "icons/velnor-tray-symbolic.svg"));
+    EXPECT_EQ(tray_icon_symbolic_png(),
+              read_file(fs::path(VELNOR_APP_DIR) / "icons/velnor-tray-symbolic.symbolic.png"));
     std::string_view rgba = window_icon_rgba();
     ASSERT_EQ(rgba.size(), std::size_t(kWindowIconSize * kWindowIconSize * 4));
     auto alpha = [&](int x, int y) {

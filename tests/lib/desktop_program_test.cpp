@@ -515,6 +515,9 @@ TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
         testing::write_file(homes.home / "no-loaders.cache", "");
         std::map<std::string, std::string> env;
         if (!c.svg) env["GDK_PIXBUF_MODULE_FILE"] = (homes.home / "no-loaders.cache").string();
+        // The other picture, as an earlier run on this system left it: a panel would take it first.
+        const std::string svg = "velnor-tray-symbolic.svg", png = "velnor-tray-symbolic.symbolic.png";
+        testing::write_file(homes.data / "icons" / (c.svg ? png : svg), "an earlier run's");
         const std::size_t before = desktop.items();
         Velnor app(homes, c.lang, env);
         auto shown = app.popover(true);
@@ -528,21 +531,18 @@ TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
         std::vector<std::string> labels;
         for (const auto& entry : menu) labels.push_back(entry.label);
         EXPECT_EQ(labels, c.labels);
-        // The figure-eight, or the window icon in its place.
+        // The figure-eight, as SVG or as GTK's symbolic PNG of it: the icon directory's one picture.
         auto icon = desktop.item_text(*item, "IconName");
         auto theme_path = desktop.item_text(*item, "IconThemePath");
         ASSERT_TRUE(icon && theme_path);
-        EXPECT_EQ(*icon, c.svg ? "velnor-tray-symbolic" : "velnor-tray");
-        if (!c.svg) {
-            auto file = std::filesystem::path(*theme_path) / "velnor-tray.png";
-            Owned<GdkPixbuf> png = lib::desktop::adopt(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
-            ASSERT_TRUE(png) << file;
-            ASSERT_EQ(gdk_pixbuf_get_width(png.get()), assets::kWindowIconSize);
-            EXPECT_EQ(gdk_pixbuf_get_n_channels(png.get()), 4);
-            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(png.get())),
-                                       gdk_pixbuf_get_byte_length(png.get())),
-                      assets::window_icon_rgba());
-        }
+        EXPECT_EQ(*icon, "velnor-tray-symbolic");
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(*theme_path))
+            files.insert(entry.path().filename().string());
+        const std::string picture = c.svg ? svg : png;
+        EXPECT_EQ(files, std::set<std::string>{picture});
+        EXPECT_EQ(testing::read_file(std::filesystem::path(*theme_path) / picture),
+                  c.svg ? assets::tray_icon_svg() : assets::tray_icon_symbolic_png());
 
         // Hidden, then toggled: shown where it was (the in-process checks move it first).
         request_close(shown->id);
@@ -760,6 +760,49 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage)
             ASSERT_TRUE(app.wait().has_value());
         }
     }
+}
+
+// A clean system has no SVG image loader, for the panel no more than for the program: the panel
+// draws the same figure all the same, where the window icon would stand out in full colour.
+TEST(DesktopOnAPanel, TheIconLooksTheSameWhereNoImageLoaderReadsSvg) {
+    testing::TempDir dir;
+    testing::write_file(dir / "no-loaders.cache", "");
+    testing::InProcessHomes homes;
+    // The icon's box as the panel draws it for the program, both in this environment, once two
+    // pictures a moment apart agree.
+    auto drawn = [&](const std::map<std::string, std::string>& env, std::string_view name) {
+        XfceDesktop desktop(env);
+        EXPECT_TRUE(desktop.ready());
+        Velnor app(homes, "en_US.UTF-8", env);
+        EXPECT_TRUE(app.popover(true).has_value()) << app.errors();
+        Owned<GdkPixbuf> last;
+        pump_until([&] {
+            auto icon = desktop.icon();
+            if (!icon) return false;
+            Owned<GdkPixbuf> now = screenshot(icon->x - 12, 0, 24, XfceDesktop::kPanelHeight - 1, name);
+            const bool same = now && last && changed(now.get(), last.get()) == 0;
+            last = std::move(now);
+            pump_for(300ms);
+            return same;
+        });
+        return last;
+    };
+    Owned<GdkPixbuf> figure = drawn({}, "panel-icon-svg");
+    Owned<GdkPixbuf> fallback =
+        drawn({{"GDK_PIXBUF_MODULE_FILE", (dir / "no-loaders.cache").string()}}, "panel-icon-no-svg");
+    ASSERT_TRUE(figure && fallback);
+    // How far apart they are: the mean over the box of each pixel's largest step in a channel.
+    double sum = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(figure.get()); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(figure.get()); ++x) {
+            const std::uint32_t p = pixel(figure.get(), x, y), q = pixel(fallback.get(), x, y);
+            int most = 0;
+            for (int shift : {0, 8, 16}) most = std::max(most, std::abs(int(p >> shift & 255) - int(q >> shift & 255)));
+            sum += most;
+        }
+    }
+    const double distance = sum / (gdk_pixbuf_get_width(figure.get()) * gdk_pixbuf_get_height(figure.get()));
+    EXPECT_LT(distance, 6.0) << "the panel's two pictures of the icon: panel-icon-svg, panel-icon-no-svg";
 }
 
 }  // namespace

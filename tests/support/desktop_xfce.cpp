@@ -41,7 +41,7 @@ Variant watcher_property(const char* name) {
 
 }  // namespace
 
-XfceDesktop::XfceDesktop() {
+XfceDesktop::XfceDesktop(const std::map<std::string, std::string>& extra_env) {
     const fs::path config = dir_ / "config";
     const fs::path channels = config / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
@@ -51,6 +51,7 @@ XfceDesktop::XfceDesktop() {
     env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
     env["XDG_DATA_HOME"] = (dir_ / "data").string();
     env.erase("SESSION_MANAGER");
+    for (const auto& [name, value] : extra_env) env[name] = value;
     auto start = [&](std::string program, std::vector<std::string> args) {
         process::Command cmd;
         cmd.program = std::move(program);

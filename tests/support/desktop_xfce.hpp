@@ -2,6 +2,7 @@
 // Test support: a real desktop on the test display — Xfce's window manager and a panel along the
 // top whose status tray hosts status-notifier items — with settings in a directory of its own,
 // driven as a person would with xdotool.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ class XfceDesktop {
   public:
     static constexpr int kPanelHeight = 27;  // the panel's 26 px and its border: the work area's top
 
-    // Starts the settings daemon, the window manager and the panel; ready() says whether the
-    // panel's tray took the status-notifier watcher's name in time.
-    XfceDesktop();
+    // Starts the settings daemon, the window manager and the panel, in this environment with these
+    // variables added; ready() says whether the panel's tray took the status-notifier watcher's
+    // name in time.
+    explicit XfceDesktop(const std::map<std::string, std::string>& extra_env = {});
     ~XfceDesktop();
     XfceDesktop(const XfceDesktop&) = delete;
     XfceDesktop& operator=(const XfceDesktop&) = delete;
