@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <compare>
@@ -22,6 +23,7 @@
 #include "error.hpp"
 #include "platform/http.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -472,6 +474,14 @@ Settings product_settings() {
 }
 
 std::expected<std::optional<Offer>, std::string> check(const Settings& settings) {
+    // Its package manager updates such a program: an offer could only fail when clicked.
+    if (auto manager = settings.package_manager ? settings.package_manager(settings.target) : std::nullopt) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            util::log::line("update check: " + error::path_quoted(settings.target) + " was installed by " +
+                            *manager + ", which updates it; no in-app update is offered");
+        return std::nullopt;
+    }
     if (!is_https(settings.endpoint))
         return std::unexpected("the update endpoint must be an https address: " + settings.endpoint);
     auto client = http::Client::build(kCheckTimeout);

@@ -21,7 +21,7 @@ struct Settings {
     std::filesystem::path target;        // the file replaced on install (the running executable)
     std::string kind;                    // "appimage" or "bin"
     std::optional<std::string> ca_file;  // tests: their own CA; product: none (system roots)
-    // Asked before an install; tests put their own answer in.
+    // Asked before a check and an install; tests put their own answer in.
     std::function<std::optional<std::string>(const std::filesystem::path&)> package_manager = package_manager_of;
 };
 
@@ -37,6 +37,7 @@ struct Offer {
 // program came from it (the runtime's mount `APPDIR` holds /proc/self/exe).
 Settings product_settings();
 
+// None when no newer release exists, and none for a program of a package manager (said once).
 std::expected<std::optional<Offer>, std::string> check(const Settings&);
 
 // Removes itself what an earlier download left beside the target when its run was killed; a

@@ -313,6 +313,16 @@ long cpu_ticks(pid_t pid) {
     return user + system;
 }
 
+// How many descriptors a process holds.
+std::size_t descriptors_held(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
 // WebKit starts its web processes itself, not through our helper: what they must not hold
 // the sockets need to refuse themselves, so that Codex is refused, not queued, once the proxy
 // has gone.
@@ -335,8 +345,8 @@ TEST(DesktopProgram, WebProcessesHoldNoSocketOfTheProgramPort18737) {
 }
 
 // A runaway script's connections to the door that never say a word, more than the program
-// has descriptors for: the program stays idle, a second launch still surfaces the popover,
-// and the proxy still answers.
+// has descriptors for: the program holds only the few it hears at a time and stays idle, a second
+// launch still surfaces the popover, and the proxy still answers.
 TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18737) {
     testing::InProcessHomes homes;
     switch_codex_on(homes);
@@ -360,6 +370,8 @@ TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18
     const std::string path = (homes.data / instance_socket::kFileName).string();
     std::memcpy(door.sun_path, path.c_str(), path.size() + 1);
     const long before = cpu_ticks(app.pid());
+    const std::size_t held = descriptors_held(app.pid());
+    std::size_t most = held;
     std::vector<int> flood;
     // As fast as the door takes them, for three seconds: a connection refused for a full queue
     // is tried again.
@@ -369,6 +381,7 @@ TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18
         ASSERT_GE(fd, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&door), sizeof door) == 0) {
             flood.push_back(fd);
+            if (flood.size() % 16 == 0) most = std::max(most, descriptors_held(app.pid()));
         } else {
             ::close(fd);
             std::this_thread::sleep_for(2ms);
@@ -377,6 +390,11 @@ TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18
     const long spent = cpu_ticks(app.pid()) - before;
     const long ticks = ::sysconf(_SC_CLK_TCK);
     EXPECT_LT(spent, ticks / 2) << spent << " ticks of CPU in 3 s of a flood of " << flood.size();
+    // Eight knocks are heard at a time; the rest wait in the socket's queue, which holds none of
+    // the program's descriptors.
+    most = std::max(most, descriptors_held(app.pid()));
+    EXPECT_LE(most, held + 8 + 8) << "the program held " << most << " descriptors, " << held
+                                  << " before a flood of " << flood.size();
 
     auto second = launch_again(homes);
     ASSERT_TRUE(second.status);

@@ -371,25 +371,41 @@ TEST_F(Install, RefusesAnythingUnsignedOrUnsafeAndLeavesTheTargetAsItWas) {
     EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
 }
 
+// A program that its package manager owns is offered no update, so no click can fail on it, and
+// the check says why once in the process; the host is not asked. An install asked anyway
+// changes nothing.
 TEST_F(Install, LeavesAProgramOfThePackageManagerToIt) {
     routes.set("/app", text_reply(200, new_build));
     routes.set("/latest.json",
                json_reply(manifest("2.0.4", {{"linux-x86_64-appimage", entry(server.url("/app"), "sig")}})));
-    Settings s = with_key(key.public_key());
+    Settings told = with_key(key.public_key());
     std::vector<fs::path> asked;
-    s.package_manager = [&](const fs::path& program) {
+    told.package_manager = [&](const fs::path& program) {
         asked.push_back(program);
         return std::optional<std::string>("dpkg");
     };
-    auto offered = check(s);
+    Settings owned = settings();
+    owned.target = "/bin/sh";  // asked of this machine's own package database
+    ::testing::internal::CaptureStderr();
+    for (const Settings* s : {&told, &owned, &told}) {
+        auto offered = check(*s);
+        EXPECT_TRUE(offered) << offered.error();
+        EXPECT_FALSE(offered.value_or(std::nullopt).has_value()) << s->target;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "update check: " + error::path_quoted(dir / "velnor") +
+                  " was installed by dpkg, which updates it; no in-app update is offered\n");
+    EXPECT_TRUE(server.requests().empty()) << "the update host was asked";
+    EXPECT_EQ(asked, (std::vector<fs::path>{dir / "velnor", dir / "velnor"}));
+    // A program of no package is offered the release.
+    auto offered = check(with_key(key.public_key()));
     ASSERT_TRUE(offered) << offered.error();
-    EXPECT_TRUE(offered->has_value()) << "the check still tells of the release";
+    EXPECT_TRUE(offered->has_value());
 
-    auto done = download_and_install(s, offer("/app", key.sign(new_build)));
+    auto done = download_and_install(told, offer("/app", key.sign(new_build)));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), error::path_quoted(dir / "velnor") +
                                 " was installed by dpkg: update Velnor with dpkg instead (nothing was changed)");
-    EXPECT_EQ(asked, std::vector<fs::path>{dir / "velnor"});
     EXPECT_EQ(testing::read_file(dir / "velnor"), old_build);
     EXPECT_EQ(names(), std::vector<std::string>{"velnor"});
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/app") << "nothing was downloaded";

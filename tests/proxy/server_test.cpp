@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -678,30 +681,110 @@ std::map<int, std::string> descriptors_of(const std::string& pid) {
     return found;
 }
 
-// The programs the application starts hold none of the proxy's descriptors: not the listener,
-// not a client's connection, not the gateway connection kept for the next request. Each is
-// closed on exec itself, since not every program is started by our helper (WebKit starts its own).
-TEST_F(ProxyTest, ProgramsStartedHoldNoneOfTheProxysDescriptors) {
-    FakeGateway gateway;
-    const auto before = descriptors_of("self");
-    auto server = start(gateway.url("/v1"));
-    ASSERT_TRUE(server);
-    RawClient client(server->port());
-    EXPECT_EQ(client.request(request_head("GET", "/models", server->port())).status, 200);
-    const auto ours = descriptors_of("self");
-    for (const auto& [fd, what] : ours) {
-        if (before.contains(fd) && before.at(fd) == what) continue;
-        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd << " " << what << " is inherited";
+// A program started the way WebKit starts its own, by posix_spawn with nothing closed: it holds
+// whatever this process has left inheritable. It says it is ready from its own code, once its
+// loader has closed the libraries it opened, and ends when its input closes.
+class BareChild {
+  public:
+    BareChild() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const char* argv[] = {"/bin/sh", "-c", "echo ready; read line", nullptr};
+        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
+    }
+    ~BareChild() {
+        ::close(input_);
+        ::close(output_);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    BareChild(const BareChild&) = delete;
+    BareChild& operator=(const BareChild&) = delete;
+
+    // Its descriptors once it runs its own code; none if it never says so.
+    std::map<int, std::string> descriptors() const {
+        std::string said;
+        char c;
+        while (said != "ready\n" && ::read(output_, &c, 1) == 1) said += c;
+        if (said != "ready\n") return {};
+        return descriptors_of(std::to_string(pid_));
     }
 
-    util::process::Command cmd;
-    cmd.program = "/bin/sh";
-    cmd.args = {"-c", "exec sleep 30"};
-    auto child = util::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error().display();
-    const auto held = descriptors_of(std::to_string(child->pid()));
-    ASSERT_FALSE(held.empty());
-    for (const auto& [fd, what] : held) EXPECT_LE(fd, 2) << fd << " " << what << " is inherited";
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// Whether this process holds a socket connected to the local port `port`.
+bool connected_to(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getpeername(std::stoi(entry.path().filename().string()), reinterpret_cast<sockaddr*>(&a), &len) ==
+                0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+            return true;
+    }
+    return false;
+}
+
+// The programs the application starts hold none of the proxy's descriptors: not the listener,
+// not a client's connection, not the gateway connection kept for the next request, whether the
+// proxy's own or libcurl's. Each is closed on exec itself, since not every program is started by
+// our helper (WebKit starts its own).
+TEST_F(ProxyTest, ProgramsStartedHoldNoneOfTheProxysDescriptors) {
+    FakeGateway gateway;
+    struct Route {
+        std::string name;
+        std::string base;
+        std::optional<std::string> http_proxy;  // the gateway is then the proxy on the way
+    };
+    for (const Route& route : {Route{"the proxy's own connection", gateway.url("/v1"), std::nullopt},
+                               Route{"libcurl's, through the environment's proxy", "http://gateway.invalid/v1",
+                                     gateway.url()}}) {
+        SCOPED_TRACE(route.name);
+        ScopedEnv proxy("http_proxy", route.http_proxy);
+        ScopedEnv excluded("no_proxy", std::nullopt);
+        ScopedEnv upper("NO_PROXY", std::nullopt);
+        const auto before = descriptors_of("self");
+        auto server = start(route.base);
+        ASSERT_TRUE(server);
+        RawClient client(server->port());
+        EXPECT_EQ(client.request(request_head("GET", "/models", server->port())).status, 200);
+        ASSERT_TRUE(connected_to(gateway.port())) << "the gateway connection is kept";
+        // Taken after the first request, whose engine marked every descriptor then open
+        // close-on-exec for libcurl's sake.
+        RawClient idle(server->port());
+        for (int i = 0; i < 500 && sockets_on(server->port(), false).size() < 2; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(sockets_on(server->port(), false).size(), 2u) << "both clients' connections are held";
+        const auto ours = descriptors_of("self");
+        for (const auto& [fd, what] : ours) {
+            if (before.contains(fd) && before.at(fd) == what) continue;
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd << " " << what << " is inherited";
+        }
+
+        BareChild child;
+        const auto held = child.descriptors();
+        ASSERT_FALSE(held.empty()) << "the child never ran";
+        for (const auto& [fd, what] : held) {
+            if (fd <= 2 || (before.contains(fd) && before.at(fd) == what)) continue;
+            ADD_FAILURE() << fd << " " << what << " is inherited";
+        }
+    }
 }
 
 TEST_F(ProxyTest, RequestInFlightFinishesAgainstTheBaseUrlItStartedWith) {

@@ -1,5 +1,6 @@
 #include "util/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,6 +65,21 @@ TEST(Process, ChildSeesExactlyTheChosenEnvironment) {
     inheriting.wait();
     EXPECT_EQ(process::current_env().at("VELNOR_PROCESS_TEST"), "inherited");
     ::unsetenv("VELNOR_PROCESS_TEST");
+}
+
+// Only the three standard streams reach the child, whatever this process left inheritable, as a
+// library may. The shell lists its own descriptors from within its own code, once its loader
+// has closed what it opened.
+TEST(Process, TheChildHoldsOnlyTheStandardStreams) {
+    process::Fd inheritable(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(inheritable.valid());
+    ASSERT_FALSE(::fcntl(inheritable.get(), F_GETFD) & FD_CLOEXEC);
+    for (Stdio how : {Stdio::Null, Stdio::Pipe}) {
+        SCOPED_TRACE(how == Stdio::Pipe ? "input piped" : "input from the null device");
+        auto child = start({"/bin/sh", {"-c", "ls /proc/$$/fd"}, {}, how, Stdio::Pipe, Stdio::Null});
+        EXPECT_EQ(read_all(child.stdout_pipe), "0\n1\n2\n");
+        EXPECT_TRUE(child.wait()->success());
+    }
 }
 
 TEST(Process, StartsInTheChosenDirectory) {
