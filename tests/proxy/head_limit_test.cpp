@@ -1,6 +1,5 @@
-// The most of a gateway's response head that the proxy reads: 64 KiB of header lines after the
-// status line, blank line included, on the proxy's own connections and through a proxy on the way
-// (libcurl) alike.
+// The most of a gateway's response head that the proxy reads: 64 KiB, status line and blank line
+// included, on the proxy's own connections and through a proxy on the way (libcurl) alike.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,9 +10,11 @@
 namespace velnor::proxy {
 namespace {
 
-// An answer whose header lines after the status line come to exactly `size` bytes, the blank
-// line included, then the body "ok".
-std::string answer_with_fields_of(std::size_t size) {
+// An answer whose head comes to exactly `size` bytes, status line and blank line included, then
+// the body "ok".
+std::string answer_with_head_of(std::size_t size) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    size -= status.size();
     std::string fields = "Content-Length: 2\r\n";
     for (int i = 0; fields.size() + 2 < size; ++i) {
         const std::string name = "X-Fill-" + std::to_string(i) + ": ";
@@ -21,7 +22,7 @@ std::string answer_with_fields_of(std::size_t size) {
         const std::size_t line = room > 1100 ? 1000 : room;  // the last line takes what is left
         fields += name + std::string(line - name.size() - 2, 'f') + "\r\n";
     }
-    return "HTTP/1.1 200 OK\r\n" + fields + "\r\nok";
+    return status + fields + "\r\nok";
 }
 
 TEST_P(GatewaySchemes, ResponseHeadIsReadUpTo64KiB) {
@@ -32,22 +33,18 @@ TEST_P(GatewaySchemes, ResponseHeadIsReadUpTo64KiB) {
     FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
         auto it = sizes.find(req.target.substr(req.target.rfind('/')));
         if (it == sizes.end()) return void(ex.reply(200, {}, "fine"));
-        ex.send(answer_with_fields_of(it->second));
+        ex.send(answer_with_head_of(it->second));
     }, scheme());
     struct Route {
         std::string name;
         std::string base;
         std::optional<std::string> http_proxy;
-        bool exact;  // refuses the head one byte above the limit
     };
-    // The proxy's own connections count the limit from the first byte a read leaves unparsed, so
-    // there a head is refused only beyond what their buffer holds, as
-    // ResponseHeadThatIsNotValidHttpIsAFailureNeverPassedOn checks.
-    std::vector<Route> routes = {{"the proxy's own connection", gateway.url("/v1"), std::nullopt, false}};
+    std::vector<Route> routes = {{"the proxy's own connection", gateway.url("/v1"), std::nullopt}};
     // libcurl reaches a gateway over HTTPS through a tunnel, which this gateway cannot be.
     if (scheme() == Scheme::Http)
         routes.push_back(
-            {"through the environment's proxy", "http://gateway.invalid/v1", gateway.url(), true});
+            {"through the environment's proxy", "http://gateway.invalid/v1", gateway.url()});
     for (const Route& route : routes) {
         SCOPED_TRACE(route.name);
         ScopedEnv proxy("http_proxy", route.http_proxy);
@@ -56,7 +53,6 @@ TEST_P(GatewaySchemes, ResponseHeadIsReadUpTo64KiB) {
         auto server = start(route.base);
         ASSERT_TRUE(server);
         for (const auto& [target, size] : sizes) {
-            if (size > kLimit && !route.exact) continue;
             SCOPED_TRACE(target);
             RawClient client(server->port());
             RawResponse r = client.request(request_head("GET", target, server->port()));
