@@ -302,15 +302,14 @@ std::vector<pid_t> children_of(pid_t parent) {
     return found;
 }
 
-// CPU time a process has used, user and system, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 13; ++i) rest >> field;
-    long user = 0, system = 0;
-    rest >> user >> system;
-    return user + system;
+// How long a process's main thread, where the door is watched, was running or waiting to run: a
+// thread that spins is runnable throughout however busy the machine is, an idle one hardly ever.
+std::chrono::nanoseconds runnable(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    std::istringstream stat(testing::read_file("/proc/" + id + "/task/" + id + "/schedstat"));
+    long long running = 0, waiting = 0;
+    if (!(stat >> running >> waiting)) throw std::runtime_error("no scheduler figures for process " + id);
+    return std::chrono::nanoseconds(running + waiting);
 }
 
 // How many descriptors a process holds.
@@ -369,7 +368,8 @@ TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18
     door.sun_family = AF_UNIX;
     const std::string path = (homes.data / instance_socket::kFileName).string();
     std::memcpy(door.sun_path, path.c_str(), path.size() + 1);
-    const long before = cpu_ticks(app.pid());
+    const auto before = runnable(app.pid());
+    const auto started = std::chrono::steady_clock::now();
     const std::size_t held = descriptors_held(app.pid());
     std::size_t most = held;
     std::vector<int> flood;
@@ -387,9 +387,10 @@ TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18
             std::this_thread::sleep_for(2ms);
         }
     }
-    const long spent = cpu_ticks(app.pid()) - before;
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    EXPECT_LT(spent, ticks / 2) << spent << " ticks of CPU in 3 s of a flood of " << flood.size();
+    const auto busy = runnable(app.pid()) - before;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(busy, took / 2) << "runnable " << busy / 1ms << " ms of " << took / 1ms << " ms of a flood of "
+                              << flood.size();
     // Eight knocks are heard at a time; the rest wait in the socket's queue, which holds none of
     // the program's descriptors.
     most = std::max(most, descriptors_held(app.pid()));

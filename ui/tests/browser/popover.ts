@@ -263,8 +263,24 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
     [label === undefined ? null : label, options.storage ?? null] as const,
   );
   pg.on('pageerror', (e) => p.errors.push(`page error: ${e.message}`));
-  host.onEvent((name, payload) => {
-    void pg.evaluate(([n, v]) => window.__velnorEvent?.(n as string, v), [name, payload] as const).catch(() => {});
+  // Host events reach the page in their order; those that come while one delivery is under way go
+  // together in the next, so a burst (an installer's lines) costs a few round trips, not one a line.
+  let queued: [string, unknown][] = [];
+  let delivering = false;
+  host.onEvent(async (name, payload) => {
+    queued.push([name, payload]);
+    if (delivering) return;
+    delivering = true;
+    while (queued.length > 0) {
+      const batch = queued;
+      queued = [];
+      await pg
+        .evaluate((events) => {
+          for (const [n, v] of events) window.__velnorEvent?.(n, v);
+        }, batch)
+        .catch(() => {});
+    }
+    delivering = false;
   });
 
   open.push(async () => {
