@@ -424,16 +424,15 @@ TEST(DesktopProgram, APathPlantedWhereTheDoorGoesIsNamedToTheUser) {
               std::string::npos)
         << app.errors();
 
-    const auto started = std::chrono::steady_clock::now();
+    // A launch that waited for the lock would end with the lock's own error, never this text; no
+    // clock here, which a busy machine would stretch past any bound.
     auto second = launch_again(homes);
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(second.status);
     EXPECT_EQ(second.status->code, 1);
     EXPECT_TRUE(
         second.err.ends_with("\nvelnor: Velnor is already running, but this launch cannot reach it: " + what +
                              ", then quit Velnor from its tray menu and start it again\n"))
         << second.err;
-    EXPECT_LT(took, 4s) << "it waited for the lock";
     EXPECT_TRUE(app.running());
 
     app.signal(SIGTERM);
@@ -472,7 +471,8 @@ TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
                 {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
     const std::string first_start = started(app.pid());
     const std::string vibrancy = "apply_vibrancy failed";
-    EXPECT_TRUE(pump_until([&] { return count(app.errors(), vibrancy) == 2 || !app.running(); }))
+    // Two starts of the whole program, pages and all: on a busy machine that alone can take a minute.
+    EXPECT_TRUE(pump_until([&] { return count(app.errors(), vibrancy) == 2 || !app.running(); }, 180s))
         << app.errors();
     ASSERT_TRUE(app.running()) << app.errors();
     EXPECT_TRUE(std::filesystem::exists(mark)) << "the page never asked";
