@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -322,6 +323,28 @@ std::size_t descriptors_held(pid_t pid) {
     return n;
 }
 
+// The lowest descriptor number a process has free: with its limit there, it can make no new one.
+rlim_t lowest_free_descriptor(pid_t pid) {
+    std::set<rlim_t> held;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        held.insert(rlim_t(std::stoul(entry.path().filename().string())));
+    rlim_t n = 0;
+    while (held.contains(n)) ++n;
+    return n;
+}
+
+// The main thread sleeps in poll: whatever was ready when it last looked has been dealt with.
+bool asleep_in_poll(pid_t pid) {
+    const std::string call =
+        testing::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    const std::string number = call.substr(0, call.find(' '));
+#ifdef SYS_poll
+    if (number == std::to_string(SYS_poll)) return true;
+#endif
+    return number == std::to_string(SYS_ppoll);
+}
+
 // WebKit starts its web processes itself, not through our helper: what they must not hold
 // the sockets need to refuse themselves, so that Codex is refused, not queued, once the proxy
 // has gone.
@@ -404,6 +427,50 @@ TEST(DesktopProgram, ADoorFloodedWithSilentConnectionsStillOpensThePopoverPort18
     EXPECT_TRUE(proxy_answer().starts_with("HTTP/1.1 ")) << app.errors();
     for (int fd : flood) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << app.errors();
+}
+
+// A knock while the program has no descriptor to spare: the door rests and then takes it, and
+// later launches still open the popover.
+TEST(DesktopProgram, ADoorThatRanOutOfDescriptorsIsWatchedAgain) {
+    testing::InProcessHomes homes;
+    Velnor app(homes);
+    auto shown = app.popover(true);
+    ASSERT_TRUE(shown.has_value()) << app.errors();
+    request_close(shown->id);
+    ASSERT_TRUE(app.popover(false).has_value());
+
+    // Starved only until the door has tried the knock, so that the rest of the program, idle,
+    // never wants a descriptor meanwhile.
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit starved = saved;
+    starved.rlim_cur = lowest_free_descriptor(app.pid());
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+    const bool knocked = instance_socket::notify_surface(homes.data.path());
+    // The knock woke the program; back asleep with it still waiting, the door has tried it.
+    bool tried = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !tried && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        tried = asleep_in_poll(app.pid());
+    }
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    ASSERT_TRUE(knocked);
+    ASSERT_TRUE(tried) << "the program never went back to sleep";
+
+    auto surfaced = app.popover(true);
+    ASSERT_TRUE(surfaced.has_value()) << "the knock made while starved was never taken" << app.errors();
+    request_close(surfaced->id);
+    ASSERT_TRUE(app.popover(false).has_value());
+    auto second = launch_again(homes);
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 0) << second.err;
+    EXPECT_TRUE(app.popover(true).has_value()) << app.errors();
 
     app.signal(SIGTERM);
     auto status = app.wait();
