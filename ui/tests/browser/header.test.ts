@@ -183,7 +183,8 @@ describe('avatar', () => {
       expect(readFileSync(avatarFile(p)).equals(bytes)).toBe(true);
       // Signed but no picture: the look it would have without one, and the × to remove it.
       await expect.poll(() => look(p)).toBe('avatar filled');
-      expect(await p.page.locator('button.avatar-clear').count()).toBe(1);
+      // The file is written before set_avatar has answered the page.
+      await expect.poll(() => p.page.locator('button.avatar-clear').count()).toBe(1);
     }
   }, 180_000);
 
