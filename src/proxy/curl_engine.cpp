@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
@@ -195,6 +196,7 @@ struct CurlEngine::Impl {
         bool live = true;
         bool own = false;
         bool watched_out = false;  // the loop watches it for writing too, once asked to
+        CURL* user = nullptr;      // the transfer that last asked for it, until that one ends
     };
 
     CurlShared& shared;
@@ -211,7 +213,9 @@ struct CurlEngine::Impl {
     std::unordered_set<curl_socket_t> shed;    // of those, shut as surplus and left for libcurl to close
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> live;
     std::vector<CURL*> spare;  // handles kept for reuse
-    Impl(CurlShared& s, const asio::any_io_executor& ex) : shared(s), executor(ex), timer(ex) {}
+    std::chrono::nanoseconds slept;  // the time the machine had slept when last asked
+    Impl(CurlShared& s, const asio::any_io_executor& ex)
+        : shared(s), executor(ex), timer(ex), slept(s.liveness.slept()) {}
 
     ~Impl() {
         while (!live.empty()) finish(live.begin()->first, UpstreamFailure{FailureKind::Other, "the proxy is shutting down"});
@@ -245,7 +249,7 @@ struct CurlEngine::Impl {
         watches.erase(it);
     }
 
-    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
         auto& engine = *static_cast<Impl*>(user);
         if (what == CURL_POLL_REMOVE) {
             auto it = engine.watches.find(s);
@@ -275,6 +279,7 @@ struct CurlEngine::Impl {
                 slot->own = engine.opened.contains(s);
             }
             slot->wanted = what;
+            slot->user = easy;
             engine.arm(slot);
             return 0;
         } catch (const std::bad_alloc&) {
@@ -440,6 +445,22 @@ struct CurlEngine::Impl {
         }
     }
 
+    // After a sleep of the machine, every idle connection is shut, as surplus ones are: the gateway
+    // and the network on the way may have let them go meanwhile without a word. A connection a
+    // transfer still uses (reading, sending or paused) is left to it.
+    void let_go_after_sleep() {
+        const std::chrono::nanoseconds now = shared.liveness.slept();
+        if (!slept_between(slept, now)) return;
+        slept = now;
+        for (curl_socket_t s : opened) {
+            if (shed.contains(s)) continue;
+            auto it = watches.find(s);
+            if (it != watches.end() && it->second->user && live.contains(it->second->user)) continue;
+            ::shutdown(s, SHUT_RDWR);
+            shed.insert(s);
+        }
+    }
+
     // A handle with the settings every transfer shares; kept for reuse with them in place.
     CURL* make_handle() {
         CURL* e = curl_easy_init();
@@ -450,6 +471,10 @@ struct CurlEngine::Impl {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(shared.connect_timeout.count()));
+        // Idle past the limit, a connection is not used again (libcurl counts whole seconds, and
+        // takes one for too old once its idle seconds exceed this).
+        const long idle_seconds = long((shared.liveness.idle_limit.count() + 999) / 1000);
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_seconds - 1, 0L));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // The body is already here: a client's Expect goes on, but nothing waits for its answer.
         curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
@@ -501,6 +526,7 @@ struct CurlEngine::Impl {
 
     void add(const std::shared_ptr<TransferState>& sp) {
         TransferState& st = *sp;
+        let_go_after_sleep();
         CURL* e = spare.empty() ? make_handle() : spare.back();
         if (!e) return fail_now(st, "curl_easy_init failed");
         if (!spare.empty()) spare.pop_back();
@@ -540,6 +566,8 @@ struct CurlEngine::Impl {
         std::shared_ptr<TransferState> sp = std::move(it->second);
         live.erase(it);
         curl_multi_remove_handle(multi, e);
+        for (auto& [s, w] : watches)
+            if (w->user == e) w->user = nullptr;
         fit_pool();
         if (spare.size() < 64) {
             spare.push_back(e);  // its settings stay; the next transfer sets all that differs
@@ -581,6 +609,7 @@ std::expected<std::unique_ptr<CurlShared>, std::string> CurlShared::create(const
     if (auto failed = platform::http::init_library()) return std::unexpected(std::move(*failed));
     auto shared = std::make_unique<CurlShared>();
     shared->connect_timeout = options.connect_timeout;
+    shared->liveness = options.liveness;
     shared->ca_file = options.ca_file;
     shared->share = curl_share_init();
     if (!shared->share) return std::unexpected(std::string("cannot create the transfer engine"));

@@ -24,6 +24,7 @@ struct TransferState;
 // libcurl asks for, one per kind of data.
 struct CurlShared {
     std::chrono::milliseconds connect_timeout{30000};
+    Liveness liveness;
     std::optional<std::string> ca_file;
     CURLSH* share = nullptr;
     std::string http_proxy, https_proxy, no_proxy;

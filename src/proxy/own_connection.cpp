@@ -42,6 +42,9 @@ struct OwnConnection {
     bool reused = false;            // it answered a request before this one
     bool answered = false;          // a byte of this request's answer came
     bool keep = false;              // it may carry another request after this answer
+    // While pooled: since when, and the time the machine had slept by then.
+    std::chrono::steady_clock::time_point idle_since;
+    std::chrono::nanoseconds slept_by{0};
     // While connecting.
     bool connecting = false;
     std::optional<asio::steady_timer> deadline;
@@ -95,14 +98,19 @@ struct OwnPool::Impl {
 
     asio::any_io_executor executor;
     std::chrono::milliseconds connect_timeout;
+    const Liveness& liveness;
     OwnTls& tls;
     CurlEngine& redirects;
-    // Every open connection, and the idle ones ready for another request.
+    // Every open connection, and the idle ones ready for another request, the longest idle first.
     std::unordered_set<OwnConnection*> open;
     std::vector<Ptr> idle;
+    // Closes the idle ones that outstay the limit; set only while one is idle.
+    asio::steady_timer sweep;
+    bool sweeping = false;
 
-    Impl(const asio::any_io_executor& ex, std::chrono::milliseconds timeout, OwnTls& t, CurlEngine& r)
-        : executor(ex), connect_timeout(timeout), tls(t), redirects(r) {}
+    Impl(const asio::any_io_executor& ex, const UpstreamOptions& options, OwnTls& t, CurlEngine& r)
+        : executor(ex), connect_timeout(options.connect_timeout), liveness(options.liveness), tls(t), redirects(r),
+          sweep(ex) {}
 
     ~Impl() {
         for (OwnConnection* c : std::vector<OwnConnection*>(open.begin(), open.end())) {
@@ -136,6 +144,7 @@ struct OwnPool::Impl {
             sp->own_head += *r.body;
             sp->body_in_head = true;
         }
+        if (!idle.empty()) let_go_stale();
         for (size_t i = idle.size(); i-- > 0;) {
             if (idle[i]->target.origin != target.origin) continue;
             Ptr c = std::move(idle[i]);
@@ -586,12 +595,39 @@ struct OwnPool::Impl {
     void pool(const Ptr& c) {
         c->reused = true;
         c->parser.reset();
+        c->idle_since = std::chrono::steady_clock::now();
+        c->slept_by = liveness.slept();
         if (idle.size() >= kIdleConnections) {
             close(*idle.front());
             idle.erase(idle.begin());
         }
         idle.push_back(c);
         read(c);
+        if (!sweeping) sweep_at(c->idle_since + liveness.idle_limit);
+    }
+
+    // Idle connections whose close may have been lost on the way are closed: those idle over the
+    // limit, and all of them once the machine has slept, since the gateway and the network on
+    // the way may have let them go meanwhile without a word.
+    void let_go_stale() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::nanoseconds slept = liveness.slept();
+        std::erase_if(idle, [&](const Ptr& c) {
+            if (now - c->idle_since < liveness.idle_limit && !slept_between(c->slept_by, slept)) return false;
+            close(*c);
+            return true;
+        });
+    }
+
+    void sweep_at(std::chrono::steady_clock::time_point when) {
+        sweeping = true;
+        sweep.expires_at(when);
+        sweep.async_wait([this](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // the pool is going
+            sweeping = false;
+            let_go_stale();
+            if (!idle.empty()) sweep_at(idle.front()->idle_since + liveness.idle_limit);
+        });
     }
 
     // A redirect's body is not wanted, nor its connection; libcurl follows the rest of the way.
@@ -725,9 +761,9 @@ void OwnTls::load(const std::optional<std::string>& ca_file) {
     }
 }
 
-OwnPool::OwnPool(const asio::any_io_executor& executor, std::chrono::milliseconds connect_timeout, OwnTls& tls,
+OwnPool::OwnPool(const asio::any_io_executor& executor, const UpstreamOptions& options, OwnTls& tls,
                  CurlEngine& redirects)
-    : impl_(std::make_unique<Impl>(executor, connect_timeout, tls, redirects)) {}
+    : impl_(std::make_unique<Impl>(executor, options, tls, redirects)) {}
 
 OwnPool::~OwnPool() = default;
 

@@ -55,11 +55,11 @@ struct OwnTls {
 };
 
 // One loop's connections: a pooled one when one to the same place is idle, else a new one; a few
-// idle ones are kept. A redirect goes on through libcurl.
+// idle ones are kept, for a while, and not across a sleep of the machine. A redirect goes on
+// through libcurl.
 class OwnPool {
 public:
-    OwnPool(const asio::any_io_executor& executor, std::chrono::milliseconds connect_timeout, OwnTls& tls,
-            CurlEngine& redirects);
+    OwnPool(const asio::any_io_executor& executor, const UpstreamOptions& options, OwnTls& tls, CurlEngine& redirects);
     ~OwnPool();
     OwnPool(const OwnPool&) = delete;
     OwnPool& operator=(const OwnPool&) = delete;

@@ -654,7 +654,8 @@ std::expected<std::optional<std::string>, std::string> read_codex_key() {
 std::expected<std::unique_ptr<Server>, error::Error> start_server(std::uint16_t port, const std::string& base_url,
                                                                   KeySource key_source, ServerOptions options) {
     auto client =
-        UpstreamClient::create({.connect_timeout = options.connect_timeout, .ca_file = options.ca_file});
+        UpstreamClient::create({.connect_timeout = options.connect_timeout, .liveness = options.liveness,
+                                .ca_file = options.ca_file});
     if (!client) return std::unexpected(error::Error::proxy("HTTP client init failed: " + client.error()));
 
     auto impl = std::make_unique<Server::Impl>();

@@ -41,6 +41,7 @@ struct ServerOptions {
     std::function<bool()> chinese;  // unset: the system language
     unsigned threads = 0;           // unset: chosen from the machine
     std::optional<std::string> ca_file = {};  // the CAs a TLS gateway is checked against; unset: the system's
+    Liveness liveness = {};                   // of gateway connections; tests shorten it
 };
 
 // A server with its own runtime and upstream client. The process's proxy is one that is never

@@ -1,6 +1,7 @@
 #include "proxy/upstream.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 
 #include "proxy/curl_engine.hpp"
@@ -9,6 +10,13 @@
 #include "util/text.hpp"
 
 namespace velnor::proxy {
+
+std::chrono::nanoseconds time_slept() {
+    timespec boot{}, mono{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return std::chrono::seconds(boot.tv_sec - mono.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec - mono.tv_nsec);
+}
 
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers)
@@ -42,7 +50,7 @@ struct UpstreamClient::Engine {
     Engine(Shared& s, const asio::any_io_executor& executor)
         : context(&asio::query(executor, asio::execution::context)),
           curl(*s.curl, executor),
-          own(executor, s.options.connect_timeout, s.tls, curl) {}
+          own(executor, s.options, s.tls, curl) {}
 
     void cancel(TransferState& st, UpstreamFailure failure) {
         if (st.easy) return curl.cancel(st, std::move(failure));

@@ -59,8 +59,29 @@ struct BodyEvent {
     std::string error;  // Failed
 };
 
+// The time the machine has been suspended since it started: CLOCK_BOOTTIME runs on while it
+// sleeps, CLOCK_MONOTONIC does not.
+std::chrono::nanoseconds time_slept();
+
+// How a pooled gateway connection whose close was lost is kept from being used: one idle over
+// `idle_limit` is closed, and every pooled one once the machine has slept. The limit stays below
+// the idle limits of common gateways (60 s at AWS's load balancers and in nginx's upstream
+// keep-alive, 75 s for nginx's clients), with room for a loop that runs late; a gateway that
+// closes sooner says so, and the pool sees it.
+struct Liveness {
+    std::chrono::milliseconds idle_limit{50000};
+    std::function<std::chrono::nanoseconds()> slept = time_slept;
+};
+
+// The machine slept between `before` and `now` (two readings of the time slept): more than a
+// reading's own jitter.
+inline bool slept_between(std::chrono::nanoseconds before, std::chrono::nanoseconds now) {
+    return now - before > std::chrono::seconds(1);
+}
+
 struct UpstreamOptions {
     std::chrono::milliseconds connect_timeout{30000};
+    Liveness liveness = {};
     std::size_t high_water = 64 * 1024;  // buffered bytes at which the transfer is paused
     std::optional<std::string> ca_file = {};  // the CAs a TLS gateway is checked against; none: the system's
 };
