@@ -295,6 +295,7 @@ struct CurlEngine::Impl {
         curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (s == CURL_SOCKET_BAD) return s;
         engine.forget(s);  // a number closed behind our back, were that ever to happen
+        set_keep_alive(s, engine.shared.liveness.keep_alive);
         try {
             engine.opened.insert(s);
         } catch (const std::bad_alloc&) {

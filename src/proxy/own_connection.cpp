@@ -259,6 +259,7 @@ struct OwnPool::Impl {
             c->connect_error = ec.message();
             return try_next(c);
         }
+        set_keep_alive(fd, liveness.keep_alive);  // without it, a gateway gone away is waited for as long as TCP waits
         c->socket.async_connect(
             to, [c](boost::system::error_code ec) { guarded(c, [&](Impl& e) { e.connected(c, ec); }); });
     }

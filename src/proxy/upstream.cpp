@@ -1,5 +1,9 @@
 #include "proxy/upstream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -10,6 +14,16 @@
 #include "util/text.hpp"
 
 namespace velnor::proxy {
+
+bool set_keep_alive(int fd, const KeepAlive& k) {
+    const int on = 1, idle = int(k.idle.count()), interval = int(k.interval.count()), count = k.count;
+    const unsigned unacked = unsigned(k.unacked.count());
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked) == 0;
+}
 
 std::chrono::nanoseconds time_slept() {
     timespec boot{}, mono{};

@@ -59,6 +59,21 @@ struct BodyEvent {
     std::string error;  // Failed
 };
 
+// TCP keep-alive on gateway connections, so that a gateway that has gone away (a laptop that
+// slept, a NAT entry dropped, a network change) is noticed, also in the middle of a silent
+// stream, while a gateway that is only silent answers the probes and is waited for: probes after
+// `idle` without traffic, every `interval`, the connection given up after `count` unanswered; and
+// data sent but not acknowledged for `unacked` gives it up too, where probes are not sent.
+struct KeepAlive {
+    std::chrono::seconds idle{30};
+    std::chrono::seconds interval{10};
+    int count = 3;
+    std::chrono::milliseconds unacked{60000};
+};
+
+// Sets the keep-alive on a gateway connection's socket; false when the system refuses.
+bool set_keep_alive(int fd, const KeepAlive& keep_alive);
+
 // The time the machine has been suspended since it started: CLOCK_BOOTTIME runs on while it
 // sleeps, CLOCK_MONOTONIC does not.
 std::chrono::nanoseconds time_slept();
@@ -70,6 +85,7 @@ std::chrono::nanoseconds time_slept();
 // closes sooner says so, and the pool sees it.
 struct Liveness {
     std::chrono::milliseconds idle_limit{50000};
+    KeepAlive keep_alive = {};
     std::function<std::chrono::nanoseconds()> slept = time_slept;
 };
 

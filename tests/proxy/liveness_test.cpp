@@ -1,10 +1,19 @@
-// Gateway connections that died without a word: a pooled one idle past the limit, and every pooled
-// one after the machine slept.
+// Gateway connections that died without a word: a pooled one idle past the limit, every pooled one
+// after the machine slept, and a gateway that vanished in the middle of an answer or while a
+// request goes out to it, noticed by TCP keep-alive; a gateway that is only silent is waited for.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "proxy/fixture.hpp"
@@ -92,6 +101,182 @@ TEST_F(ProxyTest, SleepOfTheMachineEmptiesThePool) {
         EXPECT_EQ(get(server->port()).body, "ok");
         EXPECT_EQ(gateway.connections(), 2);
         EXPECT_TRUE(wait_until([&] { return gateway.open_connections() == 1; })) << "the slept connection is still open";
+    }
+}
+
+// A thread in a network namespace of its own, running there what it is given. Threads and child
+// processes it starts are in that namespace too, and so are the sockets it makes, wherever they
+// are used later.
+class NetnsThread {
+public:
+    NetnsThread() {
+        thread_ = std::thread([this] {
+            const bool ok = ::unshare(CLONE_NEWNET) == 0;
+            {
+                std::lock_guard lock(mutex_);
+                ok_ = ok;
+                tid_ = pid_t(::syscall(SYS_gettid));
+                started_ = true;
+            }
+            changed_.notify_all();
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+            }
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
+    }
+    ~NetnsThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    bool ok() const { return ok_; }
+    pid_t tid() const { return tid_; }
+
+    template <class F>
+    auto run(F f) {
+        std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([&task] { task(); });
+        }
+        changed_.notify_all();
+        return done.get();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::move_only_function<void()>> tasks_;
+    bool started_ = false, stop_ = false, ok_ = false;
+    pid_t tid_ = 0;
+    std::thread thread_;
+};
+
+bool sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What the far gateway does after the head and the first event of its answer.
+enum class Then { Vanishes, FallsSilentAWhile };
+
+// The proxy and its client here, the gateway at 10.77.0.2 in a namespace of its own, joined by a
+// virtual cable. Unplugging the gateway's end loses every packet from then on without a word, as
+// when the gateway's machine or the network on the way is gone: no close, no reset.
+TEST_F(ProxyTest, GatewayThatVanishedEndsTheTransferWithinTheKeepAlive) {
+    NetnsThread near, far;
+    if (!near.ok() || !far.ok()) GTEST_SKIP() << "needs network namespaces of its own (root)";
+    ASSERT_TRUE(near.run([&] {
+        return sh("ip link set lo up && ip link add va type veth peer name vg netns " + std::to_string(far.tid()) +
+                  " && ip addr add 10.77.0.1/24 dev va && ip link set va up");
+    })) << "cannot lay the cable (ip from iproute2)";
+    auto plug = [&](bool in) {
+        return far.run([in] {
+            return sh(in ? "ip link set lo up && ip addr replace 10.77.0.2/24 dev vg && ip link set vg up"
+                         : "ip link set vg down");
+        });
+    };
+    struct Case {
+        std::string name;
+        bool through_proxy;
+        bool pooled_first;  // the gateway vanishes while idle in the pool, and a request goes out to it
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"own, vanished mid-stream", false, false, Then::Vanishes},
+        {"libcurl, vanished mid-stream", true, false, Then::Vanishes},
+        {"own, vanished while pooled", false, true, Then::Vanishes},
+        {"own, silent but alive", false, false, Then::FallsSilentAWhile},
+        {"libcurl, silent but alive", true, false, Then::FallsSilentAWhile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(plug(true));
+        Socket listener = far.run([] {
+            Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = 0;
+            ::inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+            if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd(), 8) != 0)
+                return Socket();
+            return s;
+        });
+        ASSERT_GE(listener.fd(), 0);
+        const std::string address = "http://10.77.0.2:" + std::to_string(port_of(listener));
+        std::promise<void> streaming, finished;
+        std::thread gateway([&, over = finished.get_future()] {
+            if (!wait_readable(listener.fd(), 10000ms)) return;
+            Socket conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            Reader in(conn.fd());
+            while (in.buffer.find("\r\n\r\n") == std::string::npos && in.fill(10000ms)) {
+            }
+            if (c.pooled_first) {
+                send_all(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                streaming.set_value();
+                over.wait();  // held to the end, with every packet lost
+                return;
+            }
+            send_all(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "6\r\nfirst\n\r\n");
+            streaming.set_value();
+            if (c.then == Then::FallsSilentAWhile) {
+                std::this_thread::sleep_for(6s);  // twice the keep-alive's bound
+                send_all(conn.fd(), "5\r\nlast\n\r\n0\r\n\r\n");
+            }
+            over.wait();
+        });
+        near.run([&] {
+            ScopedEnv proxy("http_proxy", c.through_proxy ? std::optional(address) : std::nullopt);
+            ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+            ServerOptions options;
+            options.connect_timeout = 3000ms;
+            // Probes after 1 s of silence, one a second, given up after two: about 3 s.
+            options.liveness.keep_alive = {.idle = 1s, .interval = 1s, .count = 2, .unacked = 2000ms};
+            auto server = start(c.through_proxy ? "http://gateway.invalid/v1" : address + "/v1", options);
+            ASSERT_TRUE(server);
+            const auto port = server->port();
+            if (c.pooled_first) {
+                EXPECT_EQ(get(port).body, "ok");
+                ASSERT_EQ(streaming.get_future().wait_for(15s), std::future_status::ready);
+                ASSERT_TRUE(plug(false));
+                RawClient client(port);
+                client.send(request_head("POST", "/responses", port, {{"Content-Length", "2"}}) + "{}");
+                ASSERT_TRUE(wait_readable(client.fd(), 20000ms)) << "no answer";
+                EXPECT_EQ(client.read().status, 502);
+                return;
+            }
+            RawClient client(port);
+            client.send(request_head("GET", "/responses", port));
+            ASSERT_EQ(streaming.get_future().wait_for(15s), std::future_status::ready);
+            ASSERT_TRUE(wait_readable(client.fd(), 10000ms));
+            if (c.then == Then::Vanishes) {
+                ASSERT_TRUE(plug(false));
+            }
+            RawResponse r = client.read();  // each wait for more is bounded at 15 s
+            EXPECT_EQ(r.status, 200);
+            if (c.then == Then::Vanishes) {
+                EXPECT_EQ(r.body, "first\n");
+                EXPECT_FALSE(r.chunked.complete);
+                EXPECT_TRUE(client.reader().eof) << "the client's connection was not closed";
+            } else {
+                EXPECT_EQ(r.body, "first\nlast\n");
+                EXPECT_TRUE(r.chunked.complete);
+            }
+        });
+        finished.set_value();
+        gateway.join();
     }
 }
 
