@@ -245,6 +245,46 @@ TEST_P(GatewaySchemes, RepeatedEqualLengthsAreTheLength) {
     EXPECT_EQ(gateway.connections(), 1) << "every answer kept the connection";
 }
 
+// The ways a request reaches the gateway: our own connections, in the clear and over TLS, and
+// libcurl's through the proxy the environment names, which the fake gateway then plays.
+struct Route {
+    std::string name;
+    Scheme scheme = Scheme::Http;
+    bool through_proxy = false;
+};
+const std::vector<Route> kRoutes = {{"own, http", Scheme::Http, false},
+                                    {"own, https", Scheme::Https, false},
+                                    {"libcurl, through the environment's proxy", Scheme::Http, true}};
+
+// A status line without its reason from a gateway that keeps its connections: the same refusal
+// every time, on a fresh gateway connection and on a pooled one alike.
+TEST_F(ProxyTest, StatusLineWithoutReasonIsRefusedEveryTime) {
+    constexpr int kTries = 100;
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        std::atomic<Split> split{kWhole};
+        FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+            if (!req.target.ends_with("/no-reason")) return void(ex.reply(200, {}, "fine"));
+            send_split(ex, "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", split);  // and the connection stays open
+        }, route.scheme);
+        ScopedEnv proxy("http_proxy", route.through_proxy ? std::optional(gateway.url()) : std::nullopt);
+        ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+        auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"));
+        ASSERT_TRUE(server);
+        for (Split how : {kWhole, Split(1)}) {
+            split = how;
+            std::vector<std::future<int>> tries;
+            for (int t = 0; t < 4; ++t)
+                tries.push_back(std::async(std::launch::async, [&] {
+                    int wrong = 0;
+                    for (int i = 0; i < kTries / 4; ++i) wrong += ask(server->port(), "/no-reason") != own_reply(502, kInvalid);
+                    return wrong;
+                }));
+            for (auto& t : tries) EXPECT_EQ(t.get(), 0) << (how == kWhole ? "whole" : "a byte at a time");
+        }
+    }
+}
+
 // The head limit holds for the head as a whole, however it comes: a head of the limit passes, one
 // byte more is refused, sent whole and in small pieces.
 TEST_P(GatewaySchemes, HeadLimitIsTheSameHoweverTheHeadIsSplit) {
