@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "proxy/fixture.hpp"
+#include "support/temp.hpp"
 
 namespace velnor::proxy {
 namespace {
@@ -158,6 +161,76 @@ TEST_F(ProxyTest, ClientLeavingWithAPipelinedRequestEndsItsGatewayRequest) {
         ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(future.get());
         EXPECT_LT(Clock::now() - left, 2s);
+    }
+}
+
+// Clients that give up while the gateway has not answered, many at once, on connections the
+// gateway keeps: each gateway transfer ends as its client leaves, on every way to the gateway.
+TEST_F(ProxyTest, ClientsGivingUpBeforeTheAnswerEndTheirGatewayTransfers) {
+    constexpr int kClients = 48, kRounds = 4;
+    struct Route {
+        std::string name;
+        Scheme scheme;
+        bool through_proxy;
+    };
+    for (const Route& route : {Route{"own, http", Scheme::Http, false}, Route{"own, https", Scheme::Https, false},
+                               Route{"libcurl, through the environment's proxy", Scheme::Http, true}}) {
+        SCOPED_TRACE(route.name);
+        std::mutex m;
+        std::condition_variable changed;
+        int hung = 0, released = 0;
+        FakeGateway gateway([&](const SeenRequest& req, Exchange& ex) {
+            if (!req.target.ends_with("/hang")) return void(ex.send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"));
+            {
+                std::lock_guard lock(m);
+                ++hung;
+            }
+            changed.notify_all();
+            // Waiting is right: only the client's leaving can end this.
+            const bool closed = ex.peer_closed(30000ms);
+            {
+                std::lock_guard lock(m);
+                released += closed;
+            }
+            changed.notify_all();
+            ex.close_after = true;
+        }, route.scheme);
+        ScopedEnv proxy("http_proxy", route.through_proxy ? std::optional(gateway.url()) : std::nullopt);
+        ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+        auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"));
+        ASSERT_TRUE(server);
+        const auto port = server->port();
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < kClients; ++i) {
+                clients.push_back(std::make_unique<RawClient>(port));
+                ASSERT_EQ(clients.back()->request(request_head("GET", "/first", port)).body, "hello");
+            }
+            // Every other round the clients leave at once, whatever their transfer is doing by then;
+            // not yet through libcurl, where a later request can then go unanswered.
+            const bool at_once = round % 2 == 1 && !route.through_proxy;
+            for (auto& client : clients) {
+                client->send(request_head("GET", "/hang", port));
+                if (at_once) client.reset();
+            }
+            std::unique_lock lock(m);
+            if (!at_once) {
+                ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return hung - released == kClients; }))
+                    << hung << " reached the gateway, " << released << " released";
+                lock.unlock();
+                clients.clear();
+                lock.lock();
+            }
+            EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return released == hung; }))
+                << hung - released << " of " << kClients << " gateway transfers still held after their clients left";
+            // One that reached the gateway only after its client left is held too.
+            lock.unlock();
+            std::this_thread::sleep_for(1s);
+            lock.lock();
+            EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return released == hung; }))
+                << hung - released << " gateway transfers still held after their clients left";
+        }
     }
 }
 
