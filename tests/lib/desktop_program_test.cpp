@@ -848,6 +848,89 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage)
     }
 }
 
+// The popover's palette: its paper and its edge (the divider colour), light and dark.
+struct Palette {
+    std::uint32_t scheme;  // the desktop's: 1 dark, 2 light
+    std::uint32_t edge;
+    const char* name;
+};
+constexpr Palette kLight{2, 0xe8dfd0, "light"}, kDark{1, 0x3d362e, "dark"};
+
+// Pixels of the picture's outermost ring that are not `edge`.
+int off_edge(GdkPixbuf* shot, std::uint32_t edge) {
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    int n = 0;
+    for (int x = 0; x < w; ++x) n += (pixel(shot, x, 0) != edge) + (pixel(shot, x, h - 1) != edge);
+    for (int y = 1; y < h - 1; ++y) n += (pixel(shot, 0, y) != edge) + (pixel(shot, w - 1, y) != edge);
+    return n;
+}
+
+// A white window under the popover's place, kept below it and never taking the focus.
+class WhiteGround {
+  public:
+    WhiteGround() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+        GtkWindow* w = GTK_WINDOW(window_);
+        gtk_window_set_decorated(w, FALSE);
+        gtk_window_set_keep_below(w, TRUE);
+        gtk_window_set_accept_focus(w, FALSE);
+        gtk_window_set_focus_on_map(w, FALSE);
+        gtk_window_set_skip_taskbar_hint(w, TRUE);
+        gtk_window_set_default_size(w, 440, 900 - XfceDesktop::kPanelHeight);
+        gtk_window_move(w, 1000, XfceDesktop::kPanelHeight);
+        Owned<GtkCssProvider> css = lib::desktop::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(css.get(), "* { background-color: #ffffff; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_widget_show(window_);
+        pump_until([&] { return gtk_widget_get_mapped(window_); }, 10s);
+        pump_for(300ms);
+    }
+    ~WhiteGround() { gtk_widget_destroy(window_); }
+    WhiteGround(const WhiteGround&) = delete;
+    WhiteGround& operator=(const WhiteGround&) = delete;
+
+  private:
+    GtkWidget* window_;
+};
+
+// The popover as the screen shows it once the page has settled: sized and drawn whole, then two
+// pictures 2 s apart alike (the connection test's failure comes last). The picture with the ground
+// around it is saved as `name`.
+Owned<GdkPixbuf> settled(Velnor& app, std::string_view name) {
+    if (!painted_whole(app, name)) return {};
+    Owned<GdkPixbuf> last;
+    pump_until([&] {
+        auto w = app.popover(true);
+        Owned<GdkPixbuf> around =
+            w ? screenshot(w->x - 20, w->y, w->width + 40, w->height + 20, name) : Owned<GdkPixbuf>();
+        if (!around) return false;
+        Owned<GdkPixbuf> now(gdk_pixbuf_new_subpixbuf(around.get(), 20, 0, w->width, w->height));
+        const bool same = last && gdk_pixbuf_get_height(last.get()) == w->height && changed(last.get(), now.get()) == 0;
+        last = std::move(now);
+        if (!same) pump_for(2s);
+        return same;
+    });
+    return last;
+}
+
+// The web view keeps the tallest height the page may ask for, the window only what the page asked
+// for: over a white window, the popover still shows its edge all round, its foot included.
+TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
+    XfceDesktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    WhiteGround ground;
+    FakeDesktop portal(false, kLight.scheme);
+    testing::InProcessHomes homes;
+    Velnor app(homes);
+    ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+    Owned<GdkPixbuf> shot = settled(app, "edge-sign-in-light");
+    ASSERT_TRUE(shot);
+    EXPECT_LT(gdk_pixbuf_get_height(shot.get()), 900 - 80) << "the sign-in view is shorter than the tallest popover";
+    EXPECT_EQ(off_edge(shot.get(), kLight.edge), 0) << "pixels of the window's outermost ring that are not its edge";
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait().has_value());
+}
+
 // A clean system has no SVG image loader, for the panel no more than for the program: the panel
 // draws the same figure all the same, where the window icon would stand out in full colour.
 TEST(DesktopOnAPanel, TheIconLooksTheSameWhereNoImageLoaderReadsSvg) {
