@@ -914,7 +914,8 @@ Owned<GdkPixbuf> settled(Velnor& app, std::string_view name) {
 }
 
 // The web view keeps the tallest height the page may ask for, the window only what the page asked
-// for: over a white window, the popover still shows its edge all round, its foot included.
+// for: over a white window, the popover still shows its edge all round, its foot included (the
+// main view's heights, dark and light: the next test).
 TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
@@ -929,6 +930,47 @@ TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
     EXPECT_EQ(off_edge(shot.get(), kLight.edge), 0) << "pixels of the window's outermost ring that are not its edge";
     app.signal(SIGTERM);
     ASSERT_TRUE(app.wait().has_value());
+}
+
+// The system's font matching prefers its CJK face for a Chinese locale; the page still draws its
+// Latin text, figures and dots in the Latin face there, and its Chinese in the CJK face, so the
+// popover with both keys stored looks the same, pixel for pixel, on an English and a Chinese
+// desktop, in either language (and theme: the fonts do not depend on it).
+TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
+    struct Case {
+        const char* ui;        // the interface's language
+        const char* messages;  // LC_MESSAGES where the desktop's locale is not of that language
+        Palette palette;
+    };
+    XfceDesktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    WhiteGround ground;
+    const Case cases[] = {{"zh", "zh_CN.UTF-8", kLight}, {"en", "en_US.UTF-8", kDark}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ui) + " " + c.palette.name);
+        FakeDesktop portal(false, c.palette.scheme);
+        std::map<std::string, Owned<GdkPixbuf>> shots;
+        for (const std::string locale : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+            SCOPED_TRACE(locale);
+            testing::InProcessHomes homes;
+            testing::write_file(homes.data / "secret-codex", "sk-codex-fonts-4a60");
+            testing::write_file(homes.data / "secret-claude", "sk-claude-fonts-7b21");
+            std::map<std::string, std::string> env;
+            if (!locale.starts_with(c.ui)) env["LC_MESSAGES"] = c.messages;
+            Velnor app(homes, locale, env);
+            ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+            const std::string screen = "fonts-" + std::string(c.ui) + "-on-" + locale.substr(0, 2) + "-" + c.palette.name;
+            shots[locale] = settled(app, screen);
+            ASSERT_TRUE(shots[locale]) << screen;
+            EXPECT_EQ(off_edge(shots[locale].get(), c.palette.edge), 0) << screen << ": off the edge";
+            app.signal(SIGTERM);
+            ASSERT_TRUE(app.wait().has_value());
+        }
+        GdkPixbuf* english = shots["en_US.UTF-8"].get();
+        GdkPixbuf* chinese = shots["zh_CN.UTF-8"].get();
+        ASSERT_EQ(gdk_pixbuf_get_height(chinese), gdk_pixbuf_get_height(english));
+        EXPECT_EQ(changed(chinese, english), 0) << "pixels that differ between the two desktops";
+    }
 }
 
 // A clean system has no SVG image loader, for the panel no more than for the program: the panel
