@@ -848,13 +848,13 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage)
     }
 }
 
-// The popover's palette: its paper and its edge (the divider colour), light and dark.
+// Colours of the popover's palette, light and dark: its edge (the divider) and the failure's dot.
 struct Palette {
     std::uint32_t scheme;  // the desktop's: 1 dark, 2 light
-    std::uint32_t edge;
+    std::uint32_t edge, dot_bad;
     const char* name;
 };
-constexpr Palette kLight{2, 0xe8dfd0, "light"}, kDark{1, 0x3d362e, "dark"};
+constexpr Palette kLight{2, 0xe8dfd0, 0x9b3a2e, "light"}, kDark{1, 0x3d362e, 0xd4644e, "dark"};
 
 // Pixels of the picture's outermost ring that are not `edge`.
 int off_edge(GdkPixbuf* shot, std::uint32_t edge) {
@@ -893,26 +893,6 @@ class WhiteGround {
     GtkWidget* window_;
 };
 
-// The popover as the screen shows it once the page has settled: sized and drawn whole, then two
-// pictures 2 s apart alike (the connection test's failure comes last). The picture with the ground
-// around it is saved as `name`.
-Owned<GdkPixbuf> settled(Velnor& app, std::string_view name) {
-    if (!painted_whole(app, name)) return {};
-    Owned<GdkPixbuf> last;
-    pump_until([&] {
-        auto w = app.popover(true);
-        Owned<GdkPixbuf> around =
-            w ? screenshot(w->x - 20, w->y, w->width + 40, w->height + 20, name) : Owned<GdkPixbuf>();
-        if (!around) return false;
-        Owned<GdkPixbuf> now(gdk_pixbuf_new_subpixbuf(around.get(), 20, 0, w->width, w->height));
-        const bool same = last && gdk_pixbuf_get_height(last.get()) == w->height && changed(last.get(), now.get()) == 0;
-        last = std::move(now);
-        if (!same) pump_for(2s);
-        return same;
-    });
-    return last;
-}
-
 // The web view keeps the tallest height the page may ask for, the window only what the page asked
 // for: over a white window, the popover still shows its edge all round, its foot included (the
 // main view's heights, dark and light: the next test).
@@ -924,12 +904,57 @@ TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
     testing::InProcessHomes homes;
     Velnor app(homes);
     ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
-    Owned<GdkPixbuf> shot = settled(app, "edge-sign-in-light");
-    ASSERT_TRUE(shot);
-    EXPECT_LT(gdk_pixbuf_get_height(shot.get()), 900 - 80) << "the sign-in view is shorter than the tallest popover";
-    EXPECT_EQ(off_edge(shot.get(), kLight.edge), 0) << "pixels of the window's outermost ring that are not its edge";
+    ASSERT_TRUE(painted_whole(app, "edge-sign-in-light"));
+    // Its ring, once the frame of the window's height is on the screen.
+    std::optional<XWindow> w;
+    int off = -1;
+    pump_until(
+        [&] {
+            w = app.popover(true);
+            Owned<GdkPixbuf> around = w ? screenshot(w->x - 20, w->y, w->width + 40, w->height + 20,
+                                                     "edge-sign-in-light")
+                                        : Owned<GdkPixbuf>();
+            if (!around) return false;
+            Owned<GdkPixbuf> shot(gdk_pixbuf_new_subpixbuf(around.get(), 20, 0, w->width, w->height));
+            off = off_edge(shot.get(), kLight.edge);
+            return off == 0;
+        },
+        10s);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_LT(w->height, 900 - 80) << "the sign-in view is shorter than the tallest popover";
+    EXPECT_EQ(off, 0) << "pixels of the window's outermost ring that are not its edge";
     app.signal(SIGTERM);
     ASSERT_TRUE(app.wait().has_value());
+}
+
+bool has_colour(GdkPixbuf* pixels, std::uint32_t colour) {
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+            if (pixel(pixels, x, y) == colour) return true;
+        }
+    }
+    return false;
+}
+
+// The popover as the screen shows it once the page has settled: sized and drawn whole, showing
+// `mark` (a colour of its last part to come), and two pictures 2 s apart alike. The picture with
+// the ground around it is saved as `name`.
+Owned<GdkPixbuf> settled(Velnor& app, std::string_view name, std::uint32_t mark) {
+    if (!painted_whole(app, name)) return {};
+    Owned<GdkPixbuf> last;
+    pump_until([&] {
+        auto w = app.popover(true);
+        Owned<GdkPixbuf> around =
+            w ? screenshot(w->x - 20, w->y, w->width + 40, w->height + 20, name) : Owned<GdkPixbuf>();
+        if (!around) return false;
+        Owned<GdkPixbuf> now(gdk_pixbuf_new_subpixbuf(around.get(), 20, 0, w->width, w->height));
+        const bool same = last && gdk_pixbuf_get_height(last.get()) == w->height &&
+                          changed(last.get(), now.get()) == 0 && has_colour(now.get(), mark);
+        last = std::move(now);
+        if (!same) pump_for(2s);
+        return same;
+    });
+    return last;
 }
 
 // The system's font matching prefers its CJK face for a Chinese locale; the page still draws its
@@ -960,7 +985,8 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
             Velnor app(homes, locale, env);
             ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
             const std::string screen = "fonts-" + std::string(c.ui) + "-on-" + locale.substr(0, 2) + "-" + c.palette.name;
-            shots[locale] = settled(app, screen);
+            // The failed connection test's line, whose dot is the view's last part to come.
+            shots[locale] = settled(app, screen, c.palette.dot_bad);
             ASSERT_TRUE(shots[locale]) << screen;
             EXPECT_EQ(off_edge(shots[locale].get(), c.palette.edge), 0) << screen << ": off the edge";
             app.signal(SIGTERM);
