@@ -900,6 +900,8 @@ TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
     WhiteGround ground;
+    // Away from the tray, where an earlier click left it: the panel's tooltip would cover the popover.
+    ASSERT_TRUE(xdotool({"mousemove", "200", "450"}));
     FakeDesktop portal(false, kLight.scheme);
     testing::InProcessHomes homes;
     Velnor app(homes);
@@ -970,6 +972,8 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
     WhiteGround ground;
+    // Away from the tray, where an earlier click left it: the panel's tooltip would cover the popover.
+    ASSERT_TRUE(xdotool({"mousemove", "200", "450"}));
     const Case cases[] = {{"zh", "zh_CN.UTF-8", kLight}, {"en", "en_US.UTF-8", kDark}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ui) + " " + c.palette.name);
