@@ -848,6 +848,161 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage)
     }
 }
 
+// Colours of the popover's palette, light and dark: its edge (the divider) and the failure's dot.
+struct Palette {
+    std::uint32_t scheme;  // the desktop's: 1 dark, 2 light
+    std::uint32_t edge, dot_bad;
+    const char* name;
+};
+constexpr Palette kLight{2, 0xe8dfd0, 0x9b3a2e, "light"}, kDark{1, 0x3d362e, 0xd4644e, "dark"};
+
+// Pixels of the picture's outermost ring that are not `edge`.
+int off_edge(GdkPixbuf* shot, std::uint32_t edge) {
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    int n = 0;
+    for (int x = 0; x < w; ++x) n += (pixel(shot, x, 0) != edge) + (pixel(shot, x, h - 1) != edge);
+    for (int y = 1; y < h - 1; ++y) n += (pixel(shot, 0, y) != edge) + (pixel(shot, w - 1, y) != edge);
+    return n;
+}
+
+// A white window under the popover's place, kept below it and never taking the focus.
+class WhiteGround {
+  public:
+    WhiteGround() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+        GtkWindow* w = GTK_WINDOW(window_);
+        gtk_window_set_decorated(w, FALSE);
+        gtk_window_set_keep_below(w, TRUE);
+        gtk_window_set_accept_focus(w, FALSE);
+        gtk_window_set_focus_on_map(w, FALSE);
+        gtk_window_set_skip_taskbar_hint(w, TRUE);
+        gtk_window_set_default_size(w, 440, 900 - XfceDesktop::kPanelHeight);
+        gtk_window_move(w, 1000, XfceDesktop::kPanelHeight);
+        Owned<GtkCssProvider> css = lib::desktop::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(css.get(), "* { background-color: #ffffff; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_widget_show(window_);
+        pump_until([&] { return gtk_widget_get_mapped(window_); }, 10s);
+        pump_for(300ms);
+    }
+    ~WhiteGround() { gtk_widget_destroy(window_); }
+    WhiteGround(const WhiteGround&) = delete;
+    WhiteGround& operator=(const WhiteGround&) = delete;
+
+  private:
+    GtkWidget* window_;
+};
+
+// The web view keeps the tallest height the page may ask for, the window only what the page asked
+// for: over a white window, the popover still shows its edge all round, its foot included (the
+// main view's heights, dark and light: the next test).
+TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
+    XfceDesktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    WhiteGround ground;
+    // Away from the tray, where an earlier click left it: the panel's tooltip would cover the popover.
+    ASSERT_TRUE(xdotool({"mousemove", "200", "450"}));
+    FakeDesktop portal(false, kLight.scheme);
+    testing::InProcessHomes homes;
+    Velnor app(homes);
+    ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+    ASSERT_TRUE(painted_whole(app, "edge-sign-in-light"));
+    // Its ring, once the frame of the window's height is on the screen.
+    std::optional<XWindow> w;
+    int off = -1;
+    pump_until(
+        [&] {
+            w = app.popover(true);
+            Owned<GdkPixbuf> around = w ? screenshot(w->x - 20, w->y, w->width + 40, w->height + 20,
+                                                     "edge-sign-in-light")
+                                        : Owned<GdkPixbuf>();
+            if (!around) return false;
+            Owned<GdkPixbuf> shot(gdk_pixbuf_new_subpixbuf(around.get(), 20, 0, w->width, w->height));
+            off = off_edge(shot.get(), kLight.edge);
+            return off == 0;
+        },
+        10s);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_LT(w->height, 900 - 80) << "the sign-in view is shorter than the tallest popover";
+    EXPECT_EQ(off, 0) << "pixels of the window's outermost ring that are not its edge";
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait().has_value());
+}
+
+bool has_colour(GdkPixbuf* pixels, std::uint32_t colour) {
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+            if (pixel(pixels, x, y) == colour) return true;
+        }
+    }
+    return false;
+}
+
+// The popover as the screen shows it once the page has settled: sized and drawn whole, showing
+// `mark` (a colour of its last part to come), and two pictures 2 s apart alike. The picture with
+// the ground around it is saved as `name`.
+Owned<GdkPixbuf> settled(Velnor& app, std::string_view name, std::uint32_t mark) {
+    if (!painted_whole(app, name)) return {};
+    Owned<GdkPixbuf> last;
+    pump_until([&] {
+        auto w = app.popover(true);
+        Owned<GdkPixbuf> around =
+            w ? screenshot(w->x - 20, w->y, w->width + 40, w->height + 20, name) : Owned<GdkPixbuf>();
+        if (!around) return false;
+        Owned<GdkPixbuf> now(gdk_pixbuf_new_subpixbuf(around.get(), 20, 0, w->width, w->height));
+        const bool same = last && gdk_pixbuf_get_height(last.get()) == w->height &&
+                          changed(last.get(), now.get()) == 0 && has_colour(now.get(), mark);
+        last = std::move(now);
+        if (!same) pump_for(2s);
+        return same;
+    });
+    return last;
+}
+
+// The system's font matching prefers its CJK face for a Chinese locale; the page still draws its
+// Latin text, figures and dots in the Latin face there, and its Chinese in the CJK face, so the
+// popover with both keys stored looks the same, pixel for pixel, on an English and a Chinese
+// desktop, in either language (and theme: the fonts do not depend on it).
+TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
+    struct Case {
+        const char* ui;        // the interface's language
+        const char* messages;  // LC_MESSAGES where the desktop's locale is not of that language
+        Palette palette;
+    };
+    XfceDesktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    WhiteGround ground;
+    // Away from the tray, where an earlier click left it: the panel's tooltip would cover the popover.
+    ASSERT_TRUE(xdotool({"mousemove", "200", "450"}));
+    const Case cases[] = {{"zh", "zh_CN.UTF-8", kLight}, {"en", "en_US.UTF-8", kDark}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ui) + " " + c.palette.name);
+        FakeDesktop portal(false, c.palette.scheme);
+        std::map<std::string, Owned<GdkPixbuf>> shots;
+        for (const std::string locale : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+            SCOPED_TRACE(locale);
+            testing::InProcessHomes homes;
+            testing::write_file(homes.data / "secret-codex", "sk-codex-fonts-4a60");
+            testing::write_file(homes.data / "secret-claude", "sk-claude-fonts-7b21");
+            std::map<std::string, std::string> env;
+            if (!locale.starts_with(c.ui)) env["LC_MESSAGES"] = c.messages;
+            Velnor app(homes, locale, env);
+            ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+            const std::string screen = "fonts-" + std::string(c.ui) + "-on-" + locale.substr(0, 2) + "-" + c.palette.name;
+            // The failed connection test's line, whose dot is the view's last part to come.
+            shots[locale] = settled(app, screen, c.palette.dot_bad);
+            ASSERT_TRUE(shots[locale]) << screen;
+            EXPECT_EQ(off_edge(shots[locale].get(), c.palette.edge), 0) << screen << ": off the edge";
+            app.signal(SIGTERM);
+            ASSERT_TRUE(app.wait().has_value());
+        }
+        GdkPixbuf* english = shots["en_US.UTF-8"].get();
+        GdkPixbuf* chinese = shots["zh_CN.UTF-8"].get();
+        ASSERT_EQ(gdk_pixbuf_get_height(chinese), gdk_pixbuf_get_height(english));
+        EXPECT_EQ(changed(chinese, english), 0) << "pixels that differ between the two desktops";
+    }
+}
+
 // A clean system has no SVG image loader, for the panel no more than for the program: the panel
 // draws the same figure all the same, where the window icon would stand out in full colour.
 TEST(DesktopOnAPanel, TheIconLooksTheSameWhereNoImageLoaderReadsSvg) {

@@ -516,6 +516,44 @@ TEST_F(DesktopPage, AShowWaitsForThePagesFirstView) {
     }
 }
 
+// A page that never says it drew its first view: the show held back for it goes ahead after the
+// wait, and from then on the popover is shown at once.
+TEST_F(DesktopPage, APageThatNeverSaysItDrewIsShownAfterTheWait) {
+    static const std::string silent = [] {
+        std::string js = velnor::testing::read_file(std::filesystem::path(VELNOR_FIXTURES) / "desktop" / "page.js");
+        return js.substr(0, js.find("if (window.__velnorWindowLabel"));
+    }();
+    ASSERT_EQ(silent.find("plugin:window|drawn"), std::string::npos);
+    Options options;
+    options.assets = [](std::string_view path) -> std::optional<assets::Asset> {
+        if (path == "/page.js") return assets::Asset{silent, "text/javascript"};
+        return test_assets(path);
+    };
+    options.web_data_dir = dir / "web";
+    options.icon_dir = dir / "icons";
+    options.quit = [] {};
+    host.reset();
+    pump_for(50ms);
+    host = make_host(std::move(options));
+    Popover& p = page();
+
+    ::testing::internal::CaptureStderr();
+    const auto asked = std::chrono::steady_clock::now();
+    surface_popover(*host);
+    pump_for(1s);
+    EXPECT_FALSE(gtk_widget_get_visible(p.window)) << "shown without waiting for the page";
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(p.window); })) << "never shown";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("web view main-macos: the page has not said that it drew its first view; shown as it is\n"),
+              std::string::npos)
+        << log;
+
+    hide_popover(p);
+    surface_popover(*host);
+    EXPECT_TRUE(gtk_widget_get_visible(p.window)) << "waited again";
+}
+
 TEST_F(DesktopAppearance, TheDesktopSchemeIsFollowedLive) {
     FakeDesktop desktop(false, 2u);
     host = make();

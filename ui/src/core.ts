@@ -286,6 +286,8 @@ export function createCore(options: CoreOptions) {
     const height = windowHeight(root.getBoundingClientRect().height, maxWindowHeight);
     if (height === lastWindowHeight) return;
     lastWindowHeight = height;
+    // The paper and the edge follow the window, not the view, which can be taller.
+    document.documentElement.style.setProperty('--popover-height', `${height}px`);
     call('plugin:window|set_size', { width: POPOVER_WIDTH, height }).catch(() => {});
   }
 

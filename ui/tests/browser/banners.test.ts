@@ -32,7 +32,13 @@ describe('shell-conflict banner', () => {
     await look(later).label().toBe('Later');
     await look(later).attr('title').toBe('Later');
 
-    await b.locator('a.env-conflict-guide-link').click();
+    // Underlined, 3 px below the text, only under the pointer.
+    const guide = b.locator('a.env-conflict-guide-link');
+    await look(guide).css('text-decoration-line').toBe('none');
+    await guide.hover();
+    await look(guide).css('text-decoration-line').toBe('underline');
+    await look(guide).css('text-underline-offset').toBe('3px');
+    await guide.click();
     expect(p.opened).toEqual(['https://velnor.example/en/help/env-backups']);
     await look(b.locator('a.env-conflict-guide-link')).text().toBe('View recovery guide →');
 

@@ -21,6 +21,9 @@ export interface LoggedCall {
 
 export interface PopoverOptions {
   locale?: string;
+  // The desktop's locale (LANG of the browser's process), which the system's font matching
+  // follows; the environment's when unset.
+  systemLocale?: string;
   timezone?: string;
   // The system's colour scheme (what "system" follows).
   scheme?: Scheme;
@@ -82,17 +85,37 @@ export interface Popover {
 }
 
 let browser: Browser | null = null;
+// Browsers of another desktop locale than the environment's, launched when a test asks for one.
+const localeBrowsers = new Map<string, Promise<Browser>>();
 let page: { url: string; close(): Promise<void> } | null = null;
 const open: (() => Promise<void>)[] = [];
+
+function launch(lang?: string): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.VELNOR_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'],
+    ...(lang ? { env: { ...withoutLocale(process.env), LANG: lang } } : {}),
+  });
+}
+
+function withoutLocale(env: NodeJS.ProcessEnv): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(env)) if (v !== undefined && k !== 'LANGUAGE' && !k.startsWith('LC_')) out[k] = v;
+  return out;
+}
+
+function browserFor(lang?: string): Promise<Browser> {
+  if (!lang) return Promise.resolve(browser!);
+  let b = localeBrowsers.get(lang);
+  if (!b) localeBrowsers.set(lang, (b = launch(lang)));
+  return b;
+}
 
 // Call at the top of a test file: one browser and one page server for the file, every
 // popover closed after its test, and a test failed by any page error or policy violation.
 export function usePopovers(): (options?: PopoverOptions) => Promise<Popover> {
   beforeAll(async () => {
-    browser = await chromium.launch({
-      executablePath: process.env.VELNOR_CHROMIUM || '/usr/bin/chromium',
-      args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'],
-    });
+    browser = await launch();
     page = await pageServer(dist);
   });
   afterEach(async () => {
@@ -101,6 +124,8 @@ export function usePopovers(): (options?: PopoverOptions) => Promise<Popover> {
   });
   afterAll(async () => {
     await browser?.close();
+    for (const b of localeBrowsers.values()) await (await b).close();
+    localeBrowsers.clear();
     await page?.close();
     browser = null;
     page = null;
@@ -120,7 +145,7 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
   let monitor: Monitor = options.monitor === undefined ? { size: { width: 2880, height: 1800 }, scaleFactor: 2 } : options.monitor;
   const holds = new Map<string, { gates: (() => void)[] }>();
 
-  const context = await browser.newContext({
+  const context = await (await browserFor(options.systemLocale)).newContext({
     locale: options.locale ?? 'en-US',
     timezoneId: options.timezone ?? 'UTC',
     colorScheme: systemScheme,

@@ -152,3 +152,36 @@ describe('switching', () => {
     await look(toggle(p, 'codex')).classes().not.toContain('switching');
   });
 });
+
+describe('row layout', () => {
+  const bothKeys = (p: Popover) => {
+    installClaude(p);
+    p.host.writeKey('codex', 'sk-codex-rows-a1b2');
+    p.host.writeKey('claude', 'sk-claude-rows-c3d4');
+  };
+  // Each row's height, its label's, and whether the tool's name or key is cut.
+  const measure = (p: Popover) =>
+    p.page.locator('section.switches').evaluate((section) =>
+      [...section.querySelectorAll('.toggle-row')].map((row) => {
+        const label = row.querySelector('.toggle-label')!;
+        const whole = [...label.querySelectorAll(':scope > span')].every((s) => s.scrollWidth <= s.clientWidth);
+        return { row: row.getBoundingClientRect().height, label: label.getBoundingClientRect().height, whole };
+      }),
+    );
+
+  // Less room than the popover gives (a wider control beside the label): the change link gives way,
+  // and nothing of the label takes a second line.
+  it.each(['en-US', 'zh-CN'])('in %s every row keeps one line however little room its label has', async (locale) => {
+    const p = await openPopover({ locale, before: bothKeys });
+    await mainView(p);
+    await p.page.locator('[data-tool=claude] .toggle-key').waitFor();
+    const full = await measure(p);
+    expect(full.map((r) => r.whole)).toEqual([true, true]);
+    expect(new Set(full.map((r) => r.row)).size, 'rows of one height').toBe(1);
+    for (const width of [250, 230]) {
+      await p.page.locator('section.switches').evaluate((s, w) => void ((s as HTMLElement).style.width = `${w}px`), width);
+      const narrow = await measure(p);
+      expect(narrow, `${width} px`).toEqual(full);
+    }
+  });
+});
