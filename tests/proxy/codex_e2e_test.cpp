@@ -80,7 +80,8 @@ TEST(CodexThroughProxyOnPort18737, RealCodexCliFallsBackToHttpAndReachesTheGatew
     process::Command cli{program.string(),
                          {"exec", "--skip-git-repo-check", "--ephemeral", "-s", "read-only", "say hi"},
                          std::map<std::string, std::string>{
-                             {"PATH", "/usr/bin:/bin"},
+                             // The CLI's launcher runs on the Node.js that scripts/setup chose.
+                             {"PATH", VELNOR_NODE_DIR ":/usr/bin:/bin"},
                              {"HOME", home.path().string()},
                              {"CODEX_HOME", codex.home.string()},
                          },
