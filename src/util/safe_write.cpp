@@ -70,7 +70,7 @@ void tighten(const fs::path& dir) {
 
 fs::path backup_name(const fs::path& dir, std::string_view stem, int n) {
     std::string name(stem);
-    // Appended piece by piece: g++ 12 misreads `"-" + std::to_string(n)` as an overlapping copy (GCC bug 105329).
+    // Not `"-" + std::to_string(n)`: g++ 12 misreads that as an overlapping copy (GCC bug 105329).
     if (n > 0) name.append("-").append(std::to_string(n));
     name.append(".json");
     return dir / name;
