@@ -24,9 +24,9 @@ execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/generated/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/generated/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/copyright ${CMAKE_BINARY_DIR}/generated/changelog.gz
         DESTINATION share/doc/kestrune-switch)
-execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/app/linux/velnor.1
+configure_file(app/linux/velnor.1.in ${CMAKE_BINARY_DIR}/generated/velnor.1 @ONLY)
+execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/generated/velnor.1
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/generated/velnor.1.gz COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS app/linux/velnor.1)
 install(FILES ${CMAKE_BINARY_DIR}/generated/velnor.1.gz DESTINATION share/man/man1)
 
 set(CPACK_PACKAGE_NAME kestrune-switch)

@@ -20,7 +20,9 @@ void point(std::string_view file, std::string_view step) {
     static std::map<std::string, int> reached;
     std::string name = std::string(file) + " " + std::string(step);
     std::lock_guard lock(mutex);
-    name += "#" + std::to_string(++reached[name]);
+    const int nth = ++reached[name];
+    // Not `"#" + std::to_string(nth)`: g++ 12 misreads that as an overlapping copy (GCC bug 105329).
+    name.append("#").append(std::to_string(nth));
     if (*wanted == "list") util::log::line("crash point: " + name);
     if (*wanted != name) return;
     util::log::line("crash point: " + name + ": killed");

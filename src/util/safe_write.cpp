@@ -70,8 +70,10 @@ void tighten(const fs::path& dir) {
 
 fs::path backup_name(const fs::path& dir, std::string_view stem, int n) {
     std::string name(stem);
-    if (n > 0) name += "-" + std::to_string(n);
-    return dir / (name + ".json");
+    // Not `"-" + std::to_string(n)`: g++ 12 misreads that as an overlapping copy (GCC bug 105329).
+    if (n > 0) name.append("-").append(std::to_string(n));
+    name.append(".json");
+    return dir / name;
 }
 
 // One attempt at `target`: false when the name was taken meanwhile.

@@ -153,7 +153,9 @@ TEST(DefaultModelProbe, HangingProgramIsKilledAtTheDeadlineAndTheNextTried) {
     EXPECT_EQ(run.end, RunEnd::Killed);
     EXPECT_GE(took, limit);
     EXPECT_LT(took, limit + kPollInterval + std::chrono::milliseconds(900));  // slack for a busy machine
-    EXPECT_EQ(ranking(home.path(), {hangs, next}, limit), Ranking{"S"});
+    // One limit serves every program of a search, and the next one needs the program's own: on a
+    // loaded machine even this small script takes seconds.
+    EXPECT_EQ(ranking(home.path(), {hangs, next}, kRunLimit), Ranking{"S"});
     EXPECT_EQ(kRunLimit, std::chrono::seconds(15));
     EXPECT_EQ(kPollInterval, std::chrono::milliseconds(100));
 }

@@ -27,6 +27,10 @@ class HeadlessHost {
 public:
     using ordered_json = util::json::ordered_json;
 
+    // How long a silent host may take before it counts as hung: a sanitizer build's host on a
+    // loaded machine takes tens of seconds to start; a test still fails well before ctest kills it.
+    static constexpr std::chrono::seconds kHang{120};
+
     // The data directory is dir/data and the home dir/home, unless `extra_env` says otherwise.
     explicit HeadlessHost(const TempDir& dir, std::map<std::string, std::string> extra_env = {}) {
         namespace process = util::process;
@@ -60,7 +64,7 @@ public:
     void close_input() { child_->stdin_pipe.close(); }
     void signal(int sig) { ::kill(child_->pid(), sig); }
 
-    // The next output line, parsed; none at the end of output or after 20 s.
+    // The next output line, parsed; none at the end of output or after `kHang` of silence.
     std::optional<ordered_json> next() {
         for (;;) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -71,7 +75,7 @@ public:
                 return j ? std::optional<ordered_json>(*j) : std::nullopt;
             }
             pollfd fd{child_->stdout_pipe.get(), POLLIN, 0};
-            if (::poll(&fd, 1, 20000) <= 0) return std::nullopt;
+            if (::poll(&fd, 1, int(std::chrono::milliseconds(kHang).count())) <= 0) return std::nullopt;
             char buf[4096];
             ssize_t n = ::read(child_->stdout_pipe.get(), buf, sizeof buf);
             if (n <= 0) return std::nullopt;
@@ -109,7 +113,7 @@ public:
     }
 
     // Waits until standard error holds `text`.
-    bool wait_for_error(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+    bool wait_for_error(std::string_view text, std::chrono::milliseconds bound = kHang) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] { return errors_.find(text) != std::string::npos; });
     }
