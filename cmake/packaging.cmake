@@ -50,10 +50,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELNOR_PACKAGE_MAINTAINER})
 # libcurl and OpenSSL only recommend a CA store, and without one no HTTPS request succeeds; a CJK
-# font, or the Chinese texts draw as boxes; curl, which downloads the Claude Code installer (the
+# font, or the Chinese texts draw as boxes; the Latin face the page names first (fontconfig brings
+# it only as its first choice of several); curl, which downloads the Claude Code installer (the
 # rest of the program works without it).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk, curl")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk, fonts-dejavu-core, curl")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VELNOR_BRAND_DOMAIN}/")
 # The libraries' packages, from dpkg-shlibdeps (cmake/cpack_project.cmake), of these files: CPack's
 # own run of it would also call ldconfig from maintainer scripts for the desktop shell's module,
@@ -75,6 +76,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 set(CPACK_RPM_PACKAGE_REQUIRES "ca-certificates")
 # CPack has no setting for weak dependencies; the spec's preamble takes the tag.
 string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: (wqy-microhei-fonts or google-noto-sans-cjk-fonts)")
+string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: dejavu-sans-fonts")
 string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: curl")
 # The desktop's shared directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
