@@ -1,7 +1,5 @@
 import { defineConfig } from 'vitest/config';
-import { define, supportNode20 } from './build-settings.ts';
-
-supportNode20();
+import { define } from './build-settings.ts';
 
 export default defineConfig({
   define,
