@@ -50,7 +50,10 @@ async function look(systemLocale: string, lang: 'en' | 'zh'): Promise<Look> {
   const chinese = lang === 'en' ? 'button.lang-toggle' : '[data-tool=codex] .toggle-change';
   const sizes = await p.page.evaluate(() => ({
     maskWidth: document.querySelector('[data-tool=codex] .toggle-key')!.getBoundingClientRect().width,
-    viewHeight: document.querySelector('main.container')!.getBoundingClientRect().height,
+    // Less the connection line, which a loaded machine's slow connection test alone may bring.
+    viewHeight:
+      document.querySelector('main.container')!.getBoundingClientRect().height -
+      (document.querySelector('main.container > section.probe')?.getBoundingClientRect().height ?? 0),
   }));
   return {
     mask: await fontsOf(p, '[data-tool=codex] .toggle-key'),
