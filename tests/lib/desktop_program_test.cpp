@@ -893,6 +893,26 @@ class WhiteGround {
     GtkWidget* window_;
 };
 
+// The pointer away from the tray, where an earlier click left it and the panel's tooltip would
+// cover the popover; put back where it was at the end, since with no window manager the window
+// under the pointer takes the focus, and a later test's window there would lose it at random.
+class PointerAway {
+public:
+    PointerAway() {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+        gdk_device_get_position(pointer, nullptr, &x_, &y_);
+        moved_ = xdotool({"mousemove", "200", "450"});
+    }
+    ~PointerAway() { xdotool({"mousemove", std::to_string(x_), std::to_string(y_)}); }
+    PointerAway(const PointerAway&) = delete;
+    PointerAway& operator=(const PointerAway&) = delete;
+    bool moved() const { return moved_; }
+
+private:
+    int x_ = 0, y_ = 0;
+    bool moved_ = false;
+};
+
 // The web view keeps the tallest height the page may ask for, the window only what the page asked
 // for: over a white window, the popover still shows its edge all round, its foot included (the
 // main view's heights, dark and light: the next test).
@@ -900,8 +920,8 @@ TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
     WhiteGround ground;
-    // Away from the tray, where an earlier click left it: the panel's tooltip would cover the popover.
-    ASSERT_TRUE(xdotool({"mousemove", "200", "450"}));
+    PointerAway pointer;
+    ASSERT_TRUE(pointer.moved());
     FakeDesktop portal(false, kLight.scheme);
     testing::InProcessHomes homes;
     Velnor app(homes);
@@ -972,8 +992,8 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
     WhiteGround ground;
-    // Away from the tray, where an earlier click left it: the panel's tooltip would cover the popover.
-    ASSERT_TRUE(xdotool({"mousemove", "200", "450"}));
+    PointerAway pointer;
+    ASSERT_TRUE(pointer.moved());
     const Case cases[] = {{"zh", "zh_CN.UTF-8", kLight}, {"en", "en_US.UTF-8", kDark}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ui) + " " + c.palette.name);
