@@ -68,6 +68,17 @@ protected:
     }
 };
 
+// The ways a request reaches the gateway: our own connections, in the clear and over TLS, and
+// libcurl's through the proxy the environment names, which the fake gateway then plays.
+struct Route {
+    std::string name;
+    Scheme scheme = Scheme::Http;
+    bool through_proxy = false;
+};
+inline const std::vector<Route> kRoutes = {{"own, http", Scheme::Http, false},
+                                           {"own, https", Scheme::Https, false},
+                                           {"libcurl, through the environment's proxy", Scheme::Http, true}};
+
 // Cases of the gateway's side, run against a gateway over plain HTTP and over HTTPS.
 class GatewaySchemes : public ProxyTest, public ::testing::WithParamInterface<Scheme> {
 protected:

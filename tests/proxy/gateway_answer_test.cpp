@@ -245,17 +245,6 @@ TEST_P(GatewaySchemes, RepeatedEqualLengthsAreTheLength) {
     EXPECT_EQ(gateway.connections(), 1) << "every answer kept the connection";
 }
 
-// The ways a request reaches the gateway: our own connections, in the clear and over TLS, and
-// libcurl's through the proxy the environment names, which the fake gateway then plays.
-struct Route {
-    std::string name;
-    Scheme scheme = Scheme::Http;
-    bool through_proxy = false;
-};
-const std::vector<Route> kRoutes = {{"own, http", Scheme::Http, false},
-                                    {"own, https", Scheme::Https, false},
-                                    {"libcurl, through the environment's proxy", Scheme::Http, true}};
-
 // A status line without its reason from a gateway that keeps its connections: the same refusal
 // every time, on a fresh gateway connection and on a pooled one alike.
 TEST_F(ProxyTest, StatusLineWithoutReasonIsRefusedEveryTime) {

@@ -22,17 +22,6 @@
 namespace velnor::proxy {
 namespace {
 
-// The ways a request reaches the gateway: our own connections, in the clear and over TLS, and
-// libcurl's through the proxy the environment names, which the fake gateway then plays.
-struct Route {
-    std::string name;
-    Scheme scheme = Scheme::Http;
-    bool through_proxy = false;
-};
-const std::vector<Route> kRoutes = {{"own, http", Scheme::Http, false},
-                                    {"own, https", Scheme::Https, false},
-                                    {"libcurl, through the environment's proxy", Scheme::Http, true}};
-
 RawResponse post(std::uint16_t port) {
     return RawClient(port).request(request_head("POST", "/responses", port, {{"Content-Length", "2"}}) + "{}");
 }
