@@ -1,6 +1,8 @@
 #include "proxy/curl_engine.hpp"
 
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,12 +187,16 @@ struct CurlEngine::Impl {
     static constexpr std::size_t kIdleConnections = 8;
 
     // A socket libcurl watches. The descriptor only registers it with the loop: the socket is
-    // libcurl's, which says so before closing it. A connection socket of our own opening stays
-    // registered while it waits in the pool, and leaves through the close callback; any other
-    // (the name resolver's) leaves when libcurl stops watching it.
+    // libcurl's. A connection socket of our own opening is registered under a copy of its
+    // descriptor that the loop owns, so that unregistering one libcurl closed unannounced (see
+    // `opened`) touches no number that may be another's by now. It stays registered while idle in
+    // the pool and leaves through the close callback, or when libcurl stops watching it closed;
+    // any other (the name resolver's) leaves when libcurl stops watching it, which it says before
+    // closing it.
     struct Watch {
-        explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
+        Watch(const asio::any_io_executor& executor, curl_socket_t socket) : descriptor(executor), socket(socket) {}
         asio::posix::stream_descriptor descriptor;
+        curl_socket_t socket;
         int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
         bool reading = false, writing = false;
         bool live = true;
@@ -209,7 +215,12 @@ struct CurlEngine::Impl {
     bool due_posted = false;
     bool acting = false;  // inside a call of libcurl's
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-    std::unordered_set<curl_socket_t> opened;  // connection sockets of our own opening, still open
+    // Connection sockets of our own opening, still open, each with its inode: libcurl 7.88 closes
+    // a socket that never connected (its transfer removed meanwhile, or the attempt failed) itself,
+    // without the close callback, and then only stops watching it. Its number may by then be
+    // another's, another loop's gateway connection or a client's, which must not be shut or
+    // unwatched in its stead.
+    std::unordered_map<curl_socket_t, ino_t> opened;
     std::unordered_set<curl_socket_t> shed;    // of those, shut as surplus and left for libcurl to close
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> live;
     std::vector<CURL*> spare;  // handles kept for reuse
@@ -235,11 +246,33 @@ struct CurlEngine::Impl {
         return true;
     }
 
+    static std::optional<ino_t> inode_of(curl_socket_t s) {
+        struct stat st {};
+        if (::fstat(s, &st) != 0) return std::nullopt;
+        return st.st_ino;
+    }
+
+    // Whether the socket under that number is still the one this engine opened.
+    bool still_ours(curl_socket_t s) const {
+        auto it = opened.find(s);
+        return it != opened.end() && inode_of(s) == it->second;
+    }
+
+    // A socket libcurl closed without the close callback: what is kept of it goes, and its number,
+    // perhaps another's by now, is left alone.
+    void closed_behind_our_back(curl_socket_t s) {
+        forget(s);
+        opened.erase(s);
+        shed.erase(s);
+    }
+
     static void forget_watch(Watch& w) {
         w.live = false;
         boost::system::error_code ec;
         w.descriptor.cancel(ec);
-        if (w.descriptor.is_open()) w.descriptor.release();
+        if (!w.descriptor.is_open()) return;
+        const int fd = w.descriptor.release();
+        if (w.own) ::close(fd);  // the loop's copy
     }
 
     void forget(curl_socket_t s) {
@@ -253,10 +286,12 @@ struct CurlEngine::Impl {
         auto& engine = *static_cast<Impl*>(user);
         if (what == CURL_POLL_REMOVE) {
             auto it = engine.watches.find(s);
-            if (it != engine.watches.end() && it->second->own) {
-                it->second->wanted = 0;
-            } else {
+            if (it == engine.watches.end() || !it->second->own) {
                 engine.forget(s);
+            } else if (engine.still_ours(s)) {
+                it->second->wanted = 0;  // idle in the pool: watched until it closes
+            } else {
+                engine.closed_behind_our_back(s);
             }
             return 0;
         }
@@ -269,14 +304,17 @@ struct CurlEngine::Impl {
                 slot.reset();
             }
             if (!slot) {
-                slot = std::make_shared<Watch>(engine.executor);
+                slot = std::make_shared<Watch>(engine.executor, s);
+                const bool own = engine.opened.contains(s);
+                const int fd = own ? ::fcntl(s, F_DUPFD_CLOEXEC, 0) : s;
                 boost::system::error_code ec;
-                slot->descriptor.assign(s, ec);
-                if (ec) {
+                if (fd >= 0) slot->descriptor.assign(fd, ec);
+                if (fd < 0 || ec) {
+                    if (own && fd >= 0) ::close(fd);
                     engine.watches.erase(s);
                     return -1;  // libcurl fails the transfers on this socket
                 }
-                slot->own = engine.opened.contains(s);
+                slot->own = own;
             }
             slot->wanted = what;
             slot->user = easy;
@@ -294,10 +332,10 @@ struct CurlEngine::Impl {
         auto& engine = *static_cast<Impl*>(user);
         curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (s == CURL_SOCKET_BAD) return s;
-        engine.forget(s);  // a number closed behind our back, were that ever to happen
+        engine.closed_behind_our_back(s);  // a number libcurl let go of unannounced
         set_keep_alive(s, engine.shared.liveness.keep_alive);
         try {
-            engine.opened.insert(s);
+            engine.opened.insert_or_assign(s, inode_of(s).value_or(0));
         } catch (const std::bad_alloc&) {
             ::close(s);
             return CURL_SOCKET_BAD;
@@ -374,7 +412,7 @@ struct CurlEngine::Impl {
         (direction == CURL_POLL_IN ? w->reading : w->writing) = false;
         if (!w->live || ec == asio::error::operation_aborted || !(w->wanted & direction)) return;
         int mask = ec ? CURL_CSELECT_ERR : direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-        act(w->descriptor.native_handle(), mask);
+        act(w->socket, mask);
         if (w->live) arm(w);
     }
 
@@ -433,9 +471,10 @@ struct CurlEngine::Impl {
     // With no transfer left, every connection is idle: those beyond a few are shut at once. libcurl
     // sees them dead and closes them the next time it looks at its pool.
     void shed_surplus() {
+        drop_closed_behind_our_back();
         if (opened.size() <= shed.size() + kIdleConnections) return;
         size_t keep = kIdleConnections;
-        for (curl_socket_t s : opened) {
+        for (const auto& [s, inode] : opened) {
             if (shed.contains(s)) continue;
             if (keep > 0) {
                 --keep;
@@ -446,6 +485,14 @@ struct CurlEngine::Impl {
         }
     }
 
+    // Before any socket is shut by number: one that never connected may be gone unannounced.
+    void drop_closed_behind_our_back() {
+        std::vector<curl_socket_t> gone;
+        for (const auto& [s, inode] : opened)
+            if (inode_of(s) != inode) gone.push_back(s);
+        for (curl_socket_t s : gone) closed_behind_our_back(s);
+    }
+
     // After a sleep of the machine, every idle connection is shut, as surplus ones are: the gateway
     // and the network on the way may have let them go meanwhile without a word. A connection a
     // transfer still uses (reading, sending or paused) is left to it.
@@ -453,7 +500,8 @@ struct CurlEngine::Impl {
         const std::chrono::nanoseconds now = shared.liveness.slept();
         if (!slept_between(slept, now)) return;
         slept = now;
-        for (curl_socket_t s : opened) {
+        drop_closed_behind_our_back();
+        for (const auto& [s, inode] : opened) {
             if (shed.contains(s)) continue;
             auto it = watches.find(s);
             if (it != watches.end() && it->second->user && live.contains(it->second->user)) continue;

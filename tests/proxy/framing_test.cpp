@@ -207,9 +207,9 @@ TEST_F(ProxyTest, ClientsGivingUpBeforeTheAnswerEndTheirGatewayTransfers) {
                 clients.push_back(std::make_unique<RawClient>(port));
                 ASSERT_EQ(clients.back()->request(request_head("GET", "/first", port)).body, "hello");
             }
-            // Every other round the clients leave at once, whatever their transfer is doing by then;
-            // not yet through libcurl, where a later request can then go unanswered.
-            const bool at_once = round % 2 == 1 && !route.through_proxy;
+            // Every other round the clients leave at once, whatever their transfer is doing by then:
+            // some while their gateway connection is still being made.
+            const bool at_once = round % 2 == 1;
             for (auto& client : clients) {
                 client->send(request_head("GET", "/hang", port));
                 if (at_once) client.reset();
