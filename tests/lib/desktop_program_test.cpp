@@ -824,29 +824,37 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
 }
 
 // The page sizes the popover as it loads (the loading view, then the main view): every launch,
-// in either language, ends with the whole window drawn (showing it again: the test above).
-TEST(DesktopOnAPanel, ThePopoverIsDrawnWholeAfterThePageSizesItInEitherLanguage) {
-    struct Case {
-        const char* lang;
-        std::uint32_t scheme;  // 1 dark, 2 light
-        const char* screen;
-    };
+// in either language, ends with the whole window drawn (showing it again: the test above). One
+// test per language: the launches take minutes on a loaded machine.
+struct LaunchCase {
+    const char* name;
+    const char* lang;
+    std::uint32_t scheme;  // 1 dark, 2 light
+    const char* screen;
+};
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+    *out << c.name;
+}
+class EachLanguage : public ::testing::TestWithParam<LaunchCase> {};
+TEST_P(EachLanguage, ThePopoverIsDrawnWholeAfterThePageSizesIt) {
+    const LaunchCase& c = GetParam();
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
-    for (const Case& c : {Case{"en_US.UTF-8", 2, "panel-en-light"}, Case{"zh_CN.UTF-8", 1, "panel-zh-dark"}}) {
-        SCOPED_TRACE(c.lang);
-        FakeDesktop portal(false, c.scheme);
-        testing::InProcessHomes homes;
-        for (int launch = 1; launch <= 10; ++launch) {
-            SCOPED_TRACE(launch);
-            Velnor app(homes, c.lang);
-            ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
-            EXPECT_TRUE(painted_whole(app, c.screen));
-            app.signal(SIGTERM);
-            ASSERT_TRUE(app.wait().has_value());
-        }
+    FakeDesktop portal(false, c.scheme);
+    testing::InProcessHomes homes;
+    for (int launch = 1; launch <= 10; ++launch) {
+        SCOPED_TRACE(launch);
+        Velnor app(homes, c.lang);
+        ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
+        EXPECT_TRUE(painted_whole(app, c.screen));
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait().has_value());
     }
 }
+INSTANTIATE_TEST_SUITE_P(DesktopOnAPanel, EachLanguage,
+                         ::testing::Values(LaunchCase{"English", "en_US.UTF-8", 2, "panel-en-light"},
+                                           LaunchCase{"Chinese", "zh_CN.UTF-8", 1, "panel-zh-dark"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Colours of the popover's palette, light and dark: its edge (the divider) and the failure's dot.
 struct Palette {

@@ -995,15 +995,20 @@ TEST_F(ProxyTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
     int listener = listener_fd(server->port());
     ASSERT_GE(listener, 0);
     ::testing::internal::CaptureStderr();
+    const auto broken = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
     RawClient::try_connect(server->port());  // wakes an accept that is waiting
     std::this_thread::sleep_for(450ms);
     server.reset();
+    // The tries run until the server has stopped, which a loaded machine can take well past the
+    // sleep: the bound is one try every 100 ms of that time, not a busy loop.
+    const auto tried = std::chrono::steady_clock::now() - broken;
     std::string log = ::testing::internal::GetCapturedStderr();
     size_t failures = 0;
     for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++failures;
     EXPECT_GE(failures, 2u) << log;
-    EXPECT_LE(failures, 6u) << log;  // one try every 100 ms, not a busy loop
+    EXPECT_LE(failures, size_t(tried / 100ms) + 1)
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(tried).count() << " ms:\n" << log;
 }
 
 }  // namespace
