@@ -16,7 +16,7 @@ namespace velnor::proxy {
 namespace {
 
 // Far beyond any answer, even on a loaded machine: a hang fails here, not at the suite's limit.
-constexpr auto kPatience = 10000ms;
+constexpr auto kPatience = 30000ms;
 const std::string kFailed = "kestrune-switch proxy: upstream request failed. (detail: ";
 const std::string kInvalid = kFailed + "the gateway's response head is not valid HTTP)";
 constexpr std::size_t kHeadLimit = 64 * 1024;  // of a response head, its blank line included

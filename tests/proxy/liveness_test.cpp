@@ -170,11 +170,21 @@ TEST_F(ProxyTest, GatewayThatVanishedEndsTheTransferWithinTheKeepAlive) {
         return sh("ip link set lo up && ip link add va type veth peer name vg netns " + std::to_string(far.tid()) +
                   " && ip addr add 10.77.0.1/24 dev va && ip link set va up");
     })) << "cannot lay the cable (ip from iproute2)";
+    // A cable plugged in carries packets only once the kernel has seen its carrier on both ends,
+    // which a loaded machine may take a while to do; until then the next case's connection would
+    // be lost as if the gateway had vanished.
+    auto carrier = [](NetnsThread& side, const std::string& device) {
+        for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+            if (side.run([&] { return sh("ip -o link show " + device + " | grep -q 'state UP'"); })) return true;
+        return false;
+    };
     auto plug = [&](bool in) {
-        return far.run([in] {
-            return sh(in ? "ip link set lo up && ip addr replace 10.77.0.2/24 dev vg && ip link set vg up"
-                         : "ip link set vg down");
-        });
+        if (!far.run([in] {
+                return sh(in ? "ip link set lo up && ip addr replace 10.77.0.2/24 dev vg && ip link set vg up"
+                             : "ip link set vg down");
+            }))
+            return false;
+        return !in || (carrier(far, "vg") && carrier(near, "va"));
     };
     struct Case {
         std::string name;
