@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "state.hpp"
 #include "util/log.hpp"
 #include "util/os.hpp"
+#include "util/process.hpp"
 
 namespace velnor::lib::desktop {
 namespace {
@@ -535,6 +537,17 @@ std::expected<void, std::string> set_up(Host& host) {
     return {};
 }
 
+// The web engine's network processes, each as a descriptor that turns readable once it has ended.
+std::vector<util::process::Fd> network_processes() {
+    std::vector<util::process::Fd> out;
+    for (pid_t pid : util::process::children_named(::getpid(), "WebKitNetwork")) {
+        // Debian 12's C library declares pidfd_open without C linkage.
+        util::process::Fd end(int(::syscall(SYS_pidfd_open, pid, 0)));
+        if (end.valid()) out.push_back(std::move(end));
+    }
+    return out;
+}
+
 }  // namespace
 
 Popover::~Popover() {
@@ -694,6 +707,40 @@ void toggle_popover_at(Host& host, int x, int y) {
     present(*popover, host.last_anchor, GDK_CURRENT_TIME);
 }
 
+void end_web(Host& host, std::chrono::milliseconds bound) {
+    struct Ending {
+        util::process::Fd process;
+        guint watch = 0;  // cleared once it has ended
+    };
+    std::vector<Ending> ends;
+    for (util::process::Fd& process : network_processes()) ends.push_back({std::move(process)});
+    host.windows.clear();
+    host.web.reset();
+    for (Ending& end : ends) {
+        end.watch = g_unix_fd_add(end.process.get(), G_IO_IN, +[](gint, GIOCondition, gpointer data) {
+            static_cast<Ending*>(data)->watch = 0;
+            return gboolean(G_SOURCE_REMOVE);
+        }, &end);
+    }
+    bool late = false;
+    const guint timer = g_timeout_add(guint(bound.count()), +[](gpointer data) {
+        *static_cast<bool*>(data) = true;
+        return gboolean(G_SOURCE_REMOVE);
+    }, &late);
+    auto running = [&] { return std::ranges::any_of(ends, [](const Ending& e) { return e.watch != 0; }); };
+    // The engine lets its processes go from this loop.
+    while (running() && !late) g_main_context_iteration(nullptr, TRUE);
+    for (const Ending& end : ends) {
+        if (end.watch) g_source_remove(end.watch);
+    }
+    if (late) {
+        util::log::line("web storage: the web engine was still writing after " + std::to_string(bound.count()) +
+                        " ms; what the page stored last may be lost");
+    } else {
+        g_source_remove(timer);
+    }
+}
+
 Owned<GdkPixbuf> window_icon() {
     const std::string_view pixels = assets::window_icon_rgba();
     const int size = assets::kWindowIconSize;
@@ -771,6 +818,8 @@ int run() {
     gtk_main();
 
     if (Popover* popover = find_window(*host, kPopoverLabel)) hide_popover(*popover);
+    // Before the lock goes: the next instance reads the page's storage as this one leaves it.
+    end_web(*host);
     const bool restart = host->restart_requested;
     const bool answers_owed = !host->pending.empty();
     door.reset();  // before the lock goes: the next instance's socket is its own

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,11 @@ void first_view_drawn(Popover& popover);
 
 // Delivers an event to every page that listens for it; main thread only.
 void deliver_event(Host& host, std::string_view name, const ordered_json& payload);
+
+// Closes every window and the web context, then waits up to `bound` for the web engine's network
+// process to end, which it does once the pages' local storage is on disk: an engine started before
+// that, by the program started again, reads the store without the page's last change.
+void end_web(Host& host, std::chrono::milliseconds bound = std::chrono::seconds(3));
 
 // The default window icon, over the embedded pixels.
 Owned<GdkPixbuf> window_icon();

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -95,6 +96,9 @@ std::expected<Child, error::Error> spawn(const Command& command);
 // Marks every descriptor of this process but the standard three close-on-exec, for a library
 // that opens its own inheritable (libcurl 7.88's wake-up socket pairs).
 void mark_close_on_exec();
+
+// The processes `parent` started whose name (the kernel's, cut to 15 bytes) begins with `prefix`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view prefix);
 
 // A snapshot of this process's environment, for building a child's.
 std::map<std::string, std::string> current_env();

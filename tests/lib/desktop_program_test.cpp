@@ -571,6 +571,44 @@ TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
     EXPECT_EQ(status->code, 0) << app.errors();
 }
 
+// What the page stores just before the program ends, or starts itself again, is what it finds
+// when it comes back: the web engine writes it on its own time.
+TEST(DesktopProgram, WhatThePageStoredLastOutlivesAnExitAndARestart) {
+    testing::InProcessHomes homes;
+    const auto report = homes.home / "storage";
+    const std::string asan = process::current_env()["ASAN_OPTIONS"];
+    auto probe = [&](std::map<std::string, std::string> more) {
+        more["LD_PRELOAD"] = VELNOR_RESTART_PROBE;
+        more["VELNOR_PROBE_STORAGE"] = report.string();
+        more["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+        return more;
+    };
+    auto reported = [&] { return std::filesystem::exists(report) ? testing::read_file(report) : std::string(); };
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> env;
+        std::string expected;  // the whole report once this run has stored and come back
+    };
+    const Case cases[] = {
+        {"stored, then an exit signal", {{"VELNOR_PROBE_THEME", "dark"}}, "none\nset dark\n"},
+        {"stored, then a restart",
+         {{"VELNOR_PROBE_THEME", "light"}, {"VELNOR_PROBE_RESTART_MARK", (homes.home / "restart-asked").string()}},
+         "none\nset dark\ndark\nset light\nlight\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Velnor app(homes, "en_US.UTF-8", probe(c.env));
+        // A start of the whole program, twice for the restart: on a busy machine that can take a minute.
+        EXPECT_TRUE(pump_until([&] { return reported() == c.expected || !app.running(); }, 180s))
+            << reported() << app.errors();
+        app.signal(SIGTERM);
+        auto status = app.wait();
+        ASSERT_TRUE(status.has_value()) << app.errors();
+        EXPECT_EQ(status->code, 0) << app.errors();
+        ASSERT_EQ(reported(), c.expected) << app.errors();
+    }
+}
+
 TEST(DesktopProgram, TheTrayInEitherLanguageAndItsToggleShowsThePopover) {
     struct Case {
         const char* lang;

@@ -12,6 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/minisign.hpp"
+#include "util/process.hpp"
 
 namespace velnor::lib::desktop {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
                      }),
                      &loads);
     auto kill_page = [] {
-        auto pids = children_named(::getpid(), "WebKitWebProces");
+        auto pids = util::process::children_named(::getpid(), "WebKitWebProces");
         EXPECT_FALSE(pids.empty()) << "no web process to kill";
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
     };
@@ -297,6 +298,8 @@ TEST_F(DesktopPage, SetSizeResizesAndClosingTheWindowFinalizesItsView) {
     EXPECT_TRUE(pump_until([&] { return view == nullptr; })) << "the view outlived its window";
 }
 
+// The web engine commits the page's storage on its own time: a host that started its own engine
+// while the last one was still writing would read the store as it was before.
 TEST_F(DesktopPage, StorageSurvivesARestart) {
     {
         Popover& p = page();
@@ -304,8 +307,17 @@ TEST_F(DesktopPage, StorageSurvivesARestart) {
                       .value_or(nullptr),
                   1);
     }
+    // An engine slow to end, as on a busy machine.
+    const std::vector<pid_t> engines = util::process::children_named(::getpid(), "WebKitNetwork");
+    ASSERT_EQ(engines.size(), 1u);
+    ::kill(engines[0], SIGSTOP);
+    g_timeout_add(300, +[](gpointer pid) {
+        ::kill(pid_t(GPOINTER_TO_INT(pid)), SIGCONT);
+        return gboolean(G_SOURCE_REMOVE);
+    }, GINT_TO_POINTER(engines[0]));
+    end_web(*host);
+    EXPECT_TRUE(util::process::children_named(::getpid(), "WebKitNetwork").empty()) << "left while it still wrote";
     host.reset();
-    pump_for(500ms);
     host = make();
     Popover& again = page();
     EXPECT_EQ(run_js(again.view, "return localStorage.getItem('velnor-theme')").value_or(nullptr), "dark");

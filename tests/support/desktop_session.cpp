@@ -166,27 +166,6 @@ std::uint32_t pixel(GdkPixbuf* pixels, int x, int y) {
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
 }
 
-std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
-    std::vector<pid_t> out;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends it.
-        // A process may end while it is read: its file then reads as empty.
-        std::string stat(512, '\0');
-        const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t n = fd < 0 ? -1 : ::read(fd, stat.data(), stat.size());
-        if (fd >= 0) ::close(fd);
-        stat.resize(n > 0 ? std::size_t(n) : 0);
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
-        if (comm == name && std::atoi(stat.c_str() + close + 4) == parent) out.push_back(std::stoi(pid));
-    }
-    return out;
-}
-
 void take_focus(GtkWidget* window) {
     gtk_widget_show(window);
     pump_until([&] { return gtk_widget_get_mapped(window); });

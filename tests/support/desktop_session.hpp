@@ -44,9 +44,6 @@ bool blank(GdkPixbuf* pixels);
 // One pixel as 0xRRGGBB.
 std::uint32_t pixel(GdkPixbuf* pixels, int x, int y);
 
-// The processes `parent` started whose name (as /proc/PID/comm gives it) is `name`.
-std::vector<pid_t> children_named(pid_t parent, std::string_view name);
-
 // A top-level X window of another program.
 struct XWindow {
     unsigned long id = 0;
