@@ -1025,16 +1025,37 @@ Owned<GdkPixbuf> settled(Velnor& app, std::string_view name, std::uint32_t mark)
     return last;
 }
 
-// The system's font matching prefers its CJK face for a Chinese locale; the page still draws its
-// Latin text, figures and dots in the Latin face there, and its Chinese in the CJK face, so the
-// popover with both keys stored looks the same, pixel for pixel, on an English and a Chinese
-// desktop, in either language (and theme: the fonts do not depend on it).
-TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
+// The CJK fonts a Chinese Debian desktop may have: a set of tests/support/cjk-fonts, which writes
+// a fontconfig file that shows DejaVu and these alone.
+struct CjkFonts {
+    const char* name;
+    const char* set;
+};
+void PrintTo(const CjkFonts& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The system's font matching prefers its CJK face for a Chinese locale, and with Noto CJK binds
+// that face to every family the system lacks; the page still draws its Latin text, figures and
+// dots in the Latin face there, and its Chinese in the CJK face, so the popover with both keys
+// stored looks the same, pixel for pixel, on an English and a Chinese desktop, in either language
+// (and theme: the fonts do not depend on it), with either CJK font.
+class EachCjkFont : public ::testing::TestWithParam<CjkFonts> {};
+TEST_P(EachCjkFont, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
     struct Case {
         const char* ui;        // the interface's language
         const char* messages;  // LC_MESSAGES where the desktop's locale is not of that language
         Palette palette;
     };
+    const CjkFonts& fonts = GetParam();
+    testing::TempDir fonts_dir;
+    process::Command write;
+    write.program = VELNOR_CJK_FONTS;
+    write.args = {fonts_dir.path().string(), fonts.set};
+    write.err = process::Stdio::Pipe;
+    const testing::ChildOutput written = testing::run_to_end(write, 30s);
+    ASSERT_TRUE(written.status && written.status->success()) << written.err;
+    const std::string fontconfig = (fonts_dir.path() / "fonts.conf").string();
     XfceDesktop desktop;
     ASSERT_TRUE(desktop.ready());
     WhiteGround ground;
@@ -1050,11 +1071,12 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
             testing::InProcessHomes homes;
             testing::write_file(homes.data / "secret-codex", "sk-codex-fonts-4a60");
             testing::write_file(homes.data / "secret-claude", "sk-claude-fonts-7b21");
-            std::map<std::string, std::string> env;
+            std::map<std::string, std::string> env{{"FONTCONFIG_FILE", fontconfig}};
             if (!locale.starts_with(c.ui)) env["LC_MESSAGES"] = c.messages;
             Velnor app(homes, locale, env);
             ASSERT_TRUE(app.popover(true).has_value()) << app.errors();
-            const std::string screen = "fonts-" + std::string(c.ui) + "-on-" + locale.substr(0, 2) + "-" + c.palette.name;
+            const std::string screen = "fonts-" + std::string(fonts.set) + "-" + c.ui + "-on-" + locale.substr(0, 2) +
+                                       "-" + c.palette.name;
             // The failed connection test's line, whose dot is the view's last part to come.
             shots[locale] = settled(app, screen, c.palette.dot_bad);
             ASSERT_TRUE(shots[locale]) << screen;
@@ -1068,6 +1090,10 @@ TEST(DesktopOnAPanel, ThePopoverIsDrawnAlikeOnAnEnglishAndAChineseDesktop) {
         EXPECT_EQ(changed(chinese, english), 0) << "pixels that differ between the two desktops";
     }
 }
+INSTANTIATE_TEST_SUITE_P(DesktopOnAPanel, EachCjkFont,
+                         ::testing::Values(CjkFonts{"NotoCjkBesideWenQuanYi", "noto-cjk-beside-wenquanyi"},
+                                           CjkFonts{"WenQuanYiAlone", "wenquanyi-alone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A clean system has no SVG image loader, for the panel no more than for the program: the panel
 // draws the same figure all the same, where the window icon would stand out in full colour.

@@ -1,11 +1,37 @@
-// The popover's type under either desktop locale: the system's font matching prefers its CJK face
-// for a Chinese locale, yet Latin text, figures and the key mask's dots come from the Latin face
-// all the same, and Chinese from the CJK face.
-import { describe, expect, it } from 'vitest';
+// The popover's type under either desktop locale, with either CJK font of a Chinese Debian desktop:
+// the system's font matching prefers its CJK face for a Chinese locale, yet Latin text, figures and
+// the key mask's dots come from the Latin face all the same, and Chinese from the CJK face.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, describe, expect, it } from 'vitest';
 import { mainView, settled, usePopovers, type Popover } from './popover';
 import { installClaude } from './workspace';
 
 const openPopover = usePopovers();
+
+// The CJK fonts a Chinese Debian desktop may have: a set of tests/support/cjk-fonts, which writes
+// a fontconfig file that shows DejaVu and these alone, and their faces.
+const fontSets = [
+  { set: 'noto-cjk-beside-wenquanyi', cjk: 'Noto Sans CJK SC', cjkMono: 'Noto Sans Mono CJK SC' },
+  { set: 'wenquanyi-alone', cjk: 'WenQuanYi Micro Hei', cjkMono: 'WenQuanYi Micro Hei Mono' },
+];
+const fontDir = mkdtempSync(join(tmpdir(), 'velnor-fonts-'));
+afterAll(() => rmSync(fontDir, { recursive: true, force: true }));
+
+// The fontconfig file of `set`, written once; the script fails, naming the font, when one is not
+// installed.
+function fontconfig(set: string): string {
+  const file = join(fontDir, set, 'fonts.conf');
+  if (!existsSync(file)) {
+    const script = fileURLToPath(new URL('../../../tests/support/cjk-fonts', import.meta.url));
+    const written = spawnSync(script, [join(fontDir, set), set], { encoding: 'utf8' });
+    expect(written.status, written.stderr).toBe(0);
+  }
+  return file;
+}
 
 // The families that drew the text inside the first element `selector` matches.
 async function fontsOf(p: Popover, selector: string): Promise<string[]> {
@@ -31,10 +57,11 @@ interface Look {
   viewHeight: number;
 }
 
-// The main view with both keys stored, in `lang`, on a desktop of `systemLocale`.
-async function look(systemLocale: string, lang: 'en' | 'zh'): Promise<Look> {
+// The main view with both keys stored, in `lang`, on a desktop of `systemLocale` with `fontconfig`.
+async function look(systemLocale: string, fontconfig: string, lang: 'en' | 'zh'): Promise<Look> {
   const p = await openPopover({
     systemLocale,
+    fontconfig,
     locale: lang === 'zh' ? 'zh-CN' : 'en-US',
     before: (p) => {
       installClaude(p);
@@ -63,17 +90,17 @@ async function look(systemLocale: string, lang: 'en' | 'zh'): Promise<Look> {
   };
 }
 
-describe('type under either desktop locale', () => {
+describe.each(fontSets)('type under either desktop locale with $set', (fonts) => {
   it.each(['en', 'zh'] as const)('in %s the view is drawn alike on an English and a Chinese desktop', async (lang) => {
-    const english = await look('en_US.UTF-8', lang);
-    const chinese = await look('zh_CN.UTF-8', lang);
-    expect(english.mask, 'the key mask is one face').toHaveLength(1);
-    expect(english.chinese).toHaveLength(1);
-    expect(english.mask, 'the mask comes from the Latin face, not the CJK one').not.toEqual(english.chinese);
-    expect(chinese.mask, 'the mask on a Chinese desktop').toEqual(english.mask);
-    expect(chinese.chinese, 'Chinese text on a Chinese desktop').toEqual(english.chinese);
-    expect(chinese.mono, 'monospaced text on a Chinese desktop').toEqual(english.mono);
-    expect(chinese.maskWidth).toBe(english.maskWidth);
-    expect(chinese.viewHeight).toBe(english.viewHeight);
+    const file = fontconfig(fonts.set);
+    const english = await look('en_US.UTF-8', file, lang);
+    const chinese = await look('zh_CN.UTF-8', file, lang);
+    expect(english.mask, 'the key mask from the Latin face').toEqual(['DejaVu Sans']);
+    expect(english.chinese, 'Chinese from the CJK face').toEqual([fonts.cjk]);
+    // The code is English text in an English view, Chinese in a Chinese one.
+    expect(english.mono, 'the code from the Latin or CJK monospaced face').toEqual([
+      lang === 'en' ? 'DejaVu Sans Mono' : fonts.cjkMono,
+    ]);
+    expect(chinese, 'the view on a Chinese desktop').toEqual(english);
   });
 });

@@ -24,6 +24,9 @@ export interface PopoverOptions {
   // The desktop's locale (LANG of the browser's process), which the system's font matching
   // follows; the environment's when unset.
   systemLocale?: string;
+  // The browser's fontconfig file (FONTCONFIG_FILE), which chooses the fonts it sees; the
+  // system's when unset.
+  fontconfig?: string;
   timezone?: string;
   // The system's colour scheme (what "system" follows).
   scheme?: Scheme;
@@ -85,29 +88,37 @@ export interface Popover {
 }
 
 let browser: Browser | null = null;
-// Browsers of another desktop locale than the environment's, launched when a test asks for one.
-const localeBrowsers = new Map<string, Promise<Browser>>();
+// Browsers of another desktop locale or fontconfig file than the environment's, launched when a
+// test asks for one.
+const desktopBrowsers = new Map<string, Promise<Browser>>();
 let page: { url: string; close(): Promise<void> } | null = null;
 const open: (() => Promise<void>)[] = [];
 
-function launch(lang?: string): Promise<Browser> {
+// A desktop's locale (LANG) and fontconfig file; the environment's where unset.
+interface Desktop {
+  lang?: string;
+  fontconfig?: string;
+}
+
+function launch(desktop: Desktop = {}): Promise<Browser> {
+  const env: Record<string, string> = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (v !== undefined && !(desktop.lang && (k === 'LANGUAGE' || k.startsWith('LC_')))) env[k] = v;
+  }
+  if (desktop.lang) env.LANG = desktop.lang;
+  if (desktop.fontconfig) env.FONTCONFIG_FILE = desktop.fontconfig;
   return chromium.launch({
     executablePath: process.env.VELNOR_CHROMIUM || '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'],
-    ...(lang ? { env: { ...withoutLocale(process.env), LANG: lang } } : {}),
+    env,
   });
 }
 
-function withoutLocale(env: NodeJS.ProcessEnv): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const [k, v] of Object.entries(env)) if (v !== undefined && k !== 'LANGUAGE' && !k.startsWith('LC_')) out[k] = v;
-  return out;
-}
-
-function browserFor(lang?: string): Promise<Browser> {
-  if (!lang) return Promise.resolve(browser!);
-  let b = localeBrowsers.get(lang);
-  if (!b) localeBrowsers.set(lang, (b = launch(lang)));
+function browserFor(desktop: Desktop): Promise<Browser> {
+  if (!desktop.lang && !desktop.fontconfig) return Promise.resolve(browser!);
+  const key = JSON.stringify([desktop.lang, desktop.fontconfig]);
+  let b = desktopBrowsers.get(key);
+  if (!b) desktopBrowsers.set(key, (b = launch(desktop)));
   return b;
 }
 
@@ -124,8 +135,8 @@ export function usePopovers(): (options?: PopoverOptions) => Promise<Popover> {
   });
   afterAll(async () => {
     await browser?.close();
-    for (const b of localeBrowsers.values()) await (await b).close();
-    localeBrowsers.clear();
+    for (const b of desktopBrowsers.values()) await (await b).close();
+    desktopBrowsers.clear();
     await page?.close();
     browser = null;
     page = null;
@@ -145,7 +156,8 @@ export async function openPopover(options: PopoverOptions = {}): Promise<Popover
   let monitor: Monitor = options.monitor === undefined ? { size: { width: 2880, height: 1800 }, scaleFactor: 2 } : options.monitor;
   const holds = new Map<string, { gates: (() => void)[] }>();
 
-  const context = await (await browserFor(options.systemLocale)).newContext({
+  const desktop = await browserFor({ lang: options.systemLocale, fontconfig: options.fontconfig });
+  const context = await desktop.newContext({
     locale: options.locale ?? 'en-US',
     timezoneId: options.timezone ?? 'UTC',
     colorScheme: systemScheme,
