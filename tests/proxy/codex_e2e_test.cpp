@@ -80,8 +80,10 @@ TEST(CodexThroughProxyOnPort18737, RealCodexCliFallsBackToHttpAndReachesTheGatew
     process::Command cli{program.string(),
                          {"exec", "--skip-git-repo-check", "--ephemeral", "-s", "read-only", "say hi"},
                          std::map<std::string, std::string>{
-                             // The CLI's launcher runs on the Node.js that scripts/setup chose.
+                             // The CLI's launcher runs on the Node.js that scripts/setup chose,
+                             // as scripts/node-env sets it up.
                              {"PATH", VELNOR_NODE_DIR ":/usr/bin:/bin"},
+                             {"NODE_USE_SYSTEM_CA", "1"},
                              {"HOME", home.path().string()},
                              {"CODEX_HOME", codex.home.string()},
                          },
