@@ -30,12 +30,6 @@ RawResponse get(std::uint16_t port) {
     return RawClient(port).request(request_head("GET", "/models", port));
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10000ms) {
-    for (auto until = Clock::now() + patience; !done(); std::this_thread::sleep_for(20ms))
-        if (Clock::now() > until) return false;
-    return true;
-}
-
 // The close is lost: a gateway that let the connection go answers what comes on it later with a
 // reset, and a request that is not idempotent is never sent twice, so reusing it fails the request.
 TEST_F(ProxyTest, GatewayConnectionIdleOverTheLimitIsClosedNotReused) {
