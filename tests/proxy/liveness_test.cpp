@@ -1,7 +1,7 @@
 // Gateway connections that died without a word: a pooled one idle past the limit, every pooled one
 // after the machine slept, and a gateway that vanished in the middle of an answer or while a
 // request goes out to it, noticed by TCP keep-alive; a gateway that is only silent is waited for.
-// The shipped limits and keep-alive.
+// The shipped limits and keep-alive, and the sleep read off the machine's clocks.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,11 +20,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/fixture.hpp"
+#include "support/child.hpp"
 #include "support/temp.hpp"
 
 namespace velnor::proxy {
@@ -126,6 +128,61 @@ TEST_F(ProxyTest, EachPooledConnectionIsClosedOnceIdlePastTheLimit) {
     EXPECT_EQ(held.read().body, "ok");
     EXPECT_TRUE(wait_until([&] { return gateway.open_connections() == 0; }))
         << gateway.open_connections() << " pooled connections still open well past the limit";
+}
+
+// The calling test, run again in a child process whose boot clock is `ahead` of this one's, as on
+// a machine that slept that much longer. In the child it gives the time slept as read here, and
+// the test goes on; here it gives none, once the child has passed or failed the test.
+std::optional<std::chrono::nanoseconds> again_with_the_boot_clock_ahead(std::chrono::seconds ahead) {
+    static constexpr const char* kSleptOutside = "VELNOR_TEST_SLEPT_OUTSIDE";
+    if (const char* outside = std::getenv(kSleptOutside))
+        return std::chrono::nanoseconds(std::stoll(outside));
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    ScopedEnv outside(kSleptOutside, std::to_string(Liveness{}.slept().count()));
+    // A time namespace of its own (Linux 5.6, CONFIG_TIME_NS) gives the child's boot clock the lead.
+    ChildOutput child = run_to_end({.program = "unshare",
+                                    .args = {"--time", "--boottime", std::to_string(ahead.count()),
+                                             std::filesystem::read_symlink("/proc/self/exe").string(),
+                                             "--gtest_filter=" + name},
+                                    .env = std::nullopt,
+                                    .in = util::process::Stdio::Null,
+                                    .out = util::process::Stdio::Pipe,
+                                    .err = util::process::Stdio::Pipe});
+    const bool passed = child.out.find("[  PASSED  ] 1 test.") != std::string::npos;
+    EXPECT_TRUE(child.status && child.status->success() && passed)
+        << "the test in a time namespace of its own:\n" << child.out << child.err;
+    return std::nullopt;
+}
+
+// The time slept is the boot clock's lead over the monotonic one, which grows only while the
+// machine sleeps: where the boot clock is an hour ahead, an hour more has been slept.
+TEST(TimeSlept, IsWhatTheBootClockRanAheadOfTheMonotonicOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a time namespace of its own";
+    const auto outside = again_with_the_boot_clock_ahead(1h);
+    if (!outside) return;
+    const auto inside = Liveness{}.slept();
+    EXPECT_TRUE(slept_between(*outside, inside));
+    EXPECT_NEAR(std::chrono::duration<double>(inside - *outside).count(), 3600, 1);
+}
+
+// On a machine that slept before the proxy started, and not since, pooled connections are used
+// again: only a sleep after a connection was pooled lets it go.
+TEST_F(ProxyTest, PooledConnectionsAreReusedOnAMachineThatSleptBeforeTheyWerePooled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a time namespace of its own";
+    if (!again_with_the_boot_clock_ahead(1h)) return;
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        FakeGateway gateway(FakeGateway::ok_handler("ok"), route.scheme);
+        ScopedEnv proxy("http_proxy", route.through_proxy ? std::optional(gateway.url()) : std::nullopt);
+        ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+        ServerOptions options;
+        options.threads = 1;
+        auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"), options);
+        ASSERT_TRUE(server);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(get(server->port()).body, "ok");
+        EXPECT_EQ(gateway.connections(), 1);
+    }
 }
 
 // This process's connections to `port`, one descriptor each: the proxy's to the gateway there.
