@@ -3,14 +3,18 @@
 // system language fixed, and checks of the proxy's own replies.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lang.hpp"
@@ -115,5 +119,32 @@ inline int listener_fd(std::uint16_t port) {
     auto found = sockets_on(port, true);
     return found.empty() ? -1 : found.front();
 }
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10000ms) {
+    for (auto until = Clock::now() + patience; !done(); std::this_thread::sleep_for(20ms))
+        if (Clock::now() > until) return false;
+    return true;
+}
+
+// A listener whose queue is full, so that a further connection attempt is never answered.
+struct StuckListener {
+    Socket listener = listen_on(0, 0);
+    std::vector<Socket> queued;
+
+    StuckListener() {
+        for (int i = 0; i < 8; ++i) {
+            Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            sockaddr_in a = loopback(port_of(listener));
+            ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{s.fd(), POLLOUT, 0};
+            // The first one must get in, however loaded the machine; a later one that does not
+            // within a while shows that the queue is full.
+            bool connected = ::poll(&p, 1, i == 0 ? 5000 : 200) > 0;
+            queued.push_back(std::move(s));
+            if (!connected) return;
+        }
+    }
+    std::uint16_t port() const { return port_of(listener); }
+};
 
 }  // namespace velnor::proxy

@@ -1,9 +1,13 @@
 // Gateway connections that died without a word: a pooled one idle past the limit, every pooled one
 // after the machine slept, and a gateway that vanished in the middle of an answer or while a
 // request goes out to it, noticed by TCP keep-alive; a gateway that is only silent is waited for.
+// The shipped limits and keep-alive, and the sleep read off the machine's clocks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,12 +15,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/fixture.hpp"
+#include "support/child.hpp"
 #include "support/temp.hpp"
 
 namespace velnor::proxy {
@@ -28,12 +38,6 @@ RawResponse post(std::uint16_t port) {
 
 RawResponse get(std::uint16_t port) {
     return RawClient(port).request(request_head("GET", "/models", port));
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10000ms) {
-    for (auto until = Clock::now() + patience; !done(); std::this_thread::sleep_for(20ms))
-        if (Clock::now() > until) return false;
-    return true;
 }
 
 // The close is lost: a gateway that let the connection go answers what comes on it later with a
@@ -90,6 +94,145 @@ TEST_F(ProxyTest, SleepOfTheMachineEmptiesThePool) {
         EXPECT_EQ(get(server->port()).body, "ok");
         EXPECT_EQ(gateway.connections(), 2);
         EXPECT_TRUE(wait_until([&] { return gateway.open_connections() == 1; })) << "the slept connection is still open";
+    }
+}
+
+// A pooled connection is let go before the gateway lets it go: common gateways do after 60 s
+// idle, and the loop that closes it may run a few seconds late.
+TEST(GatewayConnectionDefaults, IdleLimitIsBelowTheGatewaysOwnWithTimeToSpare) {
+    EXPECT_LE(ServerOptions{}.liveness.idle_limit, 55s);
+}
+
+// Connections pooled at different times are each closed once idle past the limit, the later one
+// too, with no request coming that would look at the pool.
+TEST_F(ProxyTest, EachPooledConnectionIsClosedOnceIdlePastTheLimit) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeGateway gateway([released](const SeenRequest& req, Exchange& ex) {
+        if (req.target.ends_with("/held")) released.wait();
+        ex.reply(200, {}, "ok");
+    });
+    ServerOptions options;
+    options.threads = 1;
+    options.liveness.idle_limit = 2000ms;
+    auto server = start(gateway.url("/v1"), options);
+    ASSERT_TRUE(server);
+    const auto port = server->port();
+    RawClient held(port);
+    held.send(request_head("GET", "/held", port));
+    ASSERT_TRUE(gateway.wait_requests(1));
+    EXPECT_EQ(get(port).body, "ok");  // on a second connection, pooled first
+    // Pooled half the limit later: the first connection's sweep finds this one not yet due.
+    std::this_thread::sleep_for(1000ms);
+    release.set_value();
+    EXPECT_EQ(held.read().body, "ok");
+    EXPECT_TRUE(wait_until([&] { return gateway.open_connections() == 0; }))
+        << gateway.open_connections() << " pooled connections still open well past the limit";
+}
+
+// The calling test, run again in a child process whose boot clock is `ahead` of this one's, as on
+// a machine that slept that much longer. In the child it gives the time slept as read here, and
+// the test goes on; here it gives none, once the child has passed or failed the test.
+std::optional<std::chrono::nanoseconds> again_with_the_boot_clock_ahead(std::chrono::seconds ahead) {
+    static constexpr const char* kSleptOutside = "VELNOR_TEST_SLEPT_OUTSIDE";
+    if (const char* outside = std::getenv(kSleptOutside))
+        return std::chrono::nanoseconds(std::stoll(outside));
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    ScopedEnv outside(kSleptOutside, std::to_string(Liveness{}.slept().count()));
+    // A time namespace of its own (Linux 5.6, CONFIG_TIME_NS) gives the child's boot clock the lead.
+    ChildOutput child = run_to_end({.program = "unshare",
+                                    .args = {"--time", "--boottime", std::to_string(ahead.count()),
+                                             std::filesystem::read_symlink("/proc/self/exe").string(),
+                                             "--gtest_filter=" + name},
+                                    .env = std::nullopt,
+                                    .in = util::process::Stdio::Null,
+                                    .out = util::process::Stdio::Pipe,
+                                    .err = util::process::Stdio::Pipe});
+    const bool passed = child.out.find("[  PASSED  ] 1 test.") != std::string::npos;
+    EXPECT_TRUE(child.status && child.status->success() && passed)
+        << "the test in a time namespace of its own:\n" << child.out << child.err;
+    return std::nullopt;
+}
+
+// The time slept is the boot clock's lead over the monotonic one, which grows only while the
+// machine sleeps: where the boot clock is an hour ahead, an hour more has been slept.
+TEST(TimeSlept, IsWhatTheBootClockRanAheadOfTheMonotonicOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a time namespace of its own";
+    const auto outside = again_with_the_boot_clock_ahead(1h);
+    if (!outside) return;
+    const auto inside = Liveness{}.slept();
+    EXPECT_TRUE(slept_between(*outside, inside));
+    EXPECT_NEAR(std::chrono::duration<double>(inside - *outside).count(), 3600, 1);
+}
+
+// On a machine that slept before the proxy started, and not since, pooled connections are used
+// again: only a sleep after a connection was pooled lets it go.
+TEST_F(ProxyTest, PooledConnectionsAreReusedOnAMachineThatSleptBeforeTheyWerePooled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a time namespace of its own";
+    if (!again_with_the_boot_clock_ahead(1h)) return;
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        FakeGateway gateway(FakeGateway::ok_handler("ok"), route.scheme);
+        ScopedEnv proxy("http_proxy", route.through_proxy ? std::optional(gateway.url()) : std::nullopt);
+        ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+        ServerOptions options;
+        options.threads = 1;
+        auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"), options);
+        ASSERT_TRUE(server);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(get(server->port()).body, "ok");
+        EXPECT_EQ(gateway.connections(), 1);
+    }
+}
+
+// This process's connections to `port`, one descriptor each: the proxy's to the gateway there.
+std::vector<int> sockets_to(std::uint16_t port) {
+    std::map<ino_t, int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        struct stat st {};
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port && ::fstat(fd, &st) == 0)
+            found.emplace(st.st_ino, fd);
+    }
+    std::vector<int> fds;
+    for (const auto& [inode, fd] : found) fds.push_back(fd);
+    return fds;
+}
+
+// Each way to the gateway sets the shipped keep-alive on its connections: a gateway gone away is
+// given up within a minute, whether the connection is silent (probes after 30 s, three 10 s
+// apart) or its data waits to be acknowledged (60 s), where the system's own would wait hours.
+TEST_F(ProxyTest, GatewayConnectionsCarryTheShippedKeepAlive) {
+    struct Option {
+        std::string name;
+        int level, option, value;
+    };
+    const std::vector<Option> shipped = {
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 30},
+        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},
+        {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 60000},
+    };
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        FakeGateway gateway(FakeGateway::ok_handler("ok"), route.scheme);
+        ScopedEnv proxy("http_proxy", route.through_proxy ? std::optional(gateway.url()) : std::nullopt);
+        ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
+        auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"));
+        ASSERT_TRUE(server);
+        EXPECT_EQ(get(server->port()).body, "ok");
+        const std::vector<int> pooled = sockets_to(gateway.port());
+        ASSERT_FALSE(pooled.empty()) << "no connection to the gateway";
+        for (int fd : pooled) {
+            for (const Option& o : shipped) {
+                int value = -1;
+                socklen_t len = sizeof value;
+                ASSERT_EQ(::getsockopt(fd, o.level, o.option, &value, &len), 0) << o.name;
+                EXPECT_EQ(value, o.value) << o.name;
+            }
+        }
     }
 }
 

@@ -292,27 +292,6 @@ TEST_F(ProxyTest, GatewayErrorPassesThroughUnchanged) {
     EXPECT_FALSE(value_of(r.headers, "content-length"));
 }
 
-// A listener whose queue is full, so that a further connection attempt is never answered.
-struct StuckListener {
-    Socket listener = listen_on(0, 0);
-    std::vector<Socket> queued;
-
-    StuckListener() {
-        for (int i = 0; i < 8; ++i) {
-            Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            sockaddr_in a = loopback(port_of(listener));
-            ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            pollfd p{s.fd(), POLLOUT, 0};
-            // The first one must get in, however loaded the machine; a later one that does not
-            // within a while shows that the queue is full.
-            bool connected = ::poll(&p, 1, i == 0 ? 5000 : 200) > 0;
-            queued.push_back(std::move(s));
-            if (!connected) return;
-        }
-    }
-    std::uint16_t port() const { return port_of(listener); }
-};
-
 TEST_F(ProxyTest, UnreachableGatewayIsExplainedInTheSystemLanguage) {
     const std::string timeout_en = "timed out reaching the Velnor server. Retry; if it persists, check your network or proxy.";
     const std::string timeout_zh = "连接 Velnor 服务器超时,请稍后重试;持续超时请检查网络或代理。";
