@@ -573,7 +573,7 @@ TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
 
 // What the page stores just before the program ends, or starts itself again, is what it finds
 // when it comes back: the web engine writes it on its own time.
-TEST(DesktopProgram, WhatThePageStoredLastOutlivesAnExitAndARestart) {
+TEST(DesktopProgram, WhatThePageStoredLastOutlivesAQuitAnExitSignalAndARestart) {
     testing::InProcessHomes homes;
     const auto report = homes.home / "storage";
     const std::string asan = process::current_env()["ASAN_OPTIONS"];
@@ -587,21 +587,33 @@ TEST(DesktopProgram, WhatThePageStoredLastOutlivesAnExitAndARestart) {
     struct Case {
         std::string what;
         std::map<std::string, std::string> env;
+        bool tray_quit;        // ended by the tray's Quit, else by SIGTERM
         std::string expected;  // the whole report once this run has stored and come back
     };
     const Case cases[] = {
-        {"stored, then an exit signal", {{"VELNOR_PROBE_THEME", "dark"}}, "none\nset dark\n"},
+        {"stored, then the tray's Quit", {{"VELNOR_PROBE_THEME", "dark"}}, true, "none\nset dark\n"},
+        {"stored, then an exit signal", {{"VELNOR_PROBE_THEME", "light"}}, false, "none\nset dark\ndark\nset light\n"},
         {"stored, then a restart",
-         {{"VELNOR_PROBE_THEME", "light"}, {"VELNOR_PROBE_RESTART_MARK", (homes.home / "restart-asked").string()}},
-         "none\nset dark\ndark\nset light\nlight\n"},
+         {{"VELNOR_PROBE_THEME", "dark"}, {"VELNOR_PROBE_RESTART_MARK", (homes.home / "restart-asked").string()}},
+         false, "none\nset dark\ndark\nset light\nlight\nset dark\ndark\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<FakeDesktop> desktop;
+        if (c.tray_quit) desktop.emplace(true, std::nullopt);
         Velnor app(homes, "en_US.UTF-8", probe(c.env));
         // A start of the whole program, twice for the restart: on a busy machine that can take a minute.
         EXPECT_TRUE(pump_until([&] { return reported() == c.expected || !app.running(); }, 180s))
             << reported() << app.errors();
-        app.signal(SIGTERM);
+        if (c.tray_quit) {
+            auto item = desktop->wait_item();
+            ASSERT_TRUE(item.has_value()) << app.errors();
+            auto menu = desktop->menu(*item);
+            ASSERT_EQ(menu.size(), 5u);
+            desktop->click(*item, menu[4].id);
+        } else {
+            app.signal(SIGTERM);
+        }
         auto status = app.wait();
         ASSERT_TRUE(status.has_value()) << app.errors();
         EXPECT_EQ(status->code, 0) << app.errors();
