@@ -19,10 +19,6 @@ namespace velnor::proxy {
 namespace {
 
 // The environment's proxy settings, read once when the proxy starts, still decide the way out.
-RawResponse get(std::uint16_t port) {
-    return RawClient(port).request(request_head("GET", "/models", port));
-}
-
 TEST_F(ProxyTest, GatewayIsReachedThroughTheProxyTheEnvironmentNames) {
     FakeGateway relay([](const SeenRequest& req, Exchange& ex) { ex.reply(200, {}, "relayed " + req.target); });
     struct Case {
@@ -60,16 +56,16 @@ std::optional<ino_t> inode_of(int fd) {
 // This process's TCP sockets being connected, each with its inode.
 std::map<int, ino_t> connecting_sockets() {
     std::map<int, ino_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        int accepts = 1;
-        socklen_t optlen = sizeof accepts;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &optlen) == 0 && !accepts &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 && errno == ENOTCONN)
-            if (auto inode = inode_of(fd)) found.emplace(fd, *inode);
+    for (int fd : descriptors([](int fd) {
+             sockaddr_in a{};
+             socklen_t len = sizeof a;
+             int accepts = 1;
+             socklen_t optlen = sizeof accepts;
+             return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &optlen) == 0 && !accepts &&
+                    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 && errno == ENOTCONN;
+         })) {
+        if (auto inode = inode_of(fd)) found.emplace(fd, *inode);
     }
     return found;
 }
@@ -119,7 +115,7 @@ TEST_F(ProxyTest, ASocketLibcurlClosedUnannouncedIsForgottenAndItsNumberLeftAlon
     }
     *slept += std::chrono::nanoseconds(30s).count();
     point(*server, gateway.url("/v1"));  // libcurl's still, and straight to the gateway
-    EXPECT_EQ(get(port).body, "ok");
+    EXPECT_EQ(get_models(port).body, "ok");
     EXPECT_EQ(::send(other.fd(), "x", 1, MSG_NOSIGNAL), 1)
         << "the other socket was shut: " << std::strerror(errno);
     char got = 0;

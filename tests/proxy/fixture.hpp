@@ -98,26 +98,36 @@ inline void expect_own_reply(const RawResponse& r, int status, std::string_view 
     EXPECT_TRUE(value_of(r.headers, "date"));
 }
 
-// This process's sockets on local port `port`: the listening ones, or the others.
-inline std::vector<int> sockets_on(std::uint16_t port, bool listening) {
+// This process's descriptors that `keep` picks.
+inline std::vector<int> descriptors(const std::function<bool(int fd)>& keep) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
+        const int fd = std::stoi(entry.path().filename().string());
+        if (keep(fd)) found.push_back(fd);
+    }
+    return found;
+}
+
+// This process's sockets on local port `port`: the listening ones, or the others.
+inline std::vector<int> sockets_on(std::uint16_t port, bool listening) {
+    return descriptors([&](int fd) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         int accepts = 0;
         socklen_t optlen = sizeof accepts;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &optlen) == 0 &&
-            bool(accepts) == listening)
-            found.push_back(fd);
-    }
-    return found;
+        return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+               ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &optlen) == 0 &&
+               bool(accepts) == listening;
+    });
 }
 
 inline int listener_fd(std::uint16_t port) {
     auto found = sockets_on(port, true);
     return found.empty() ? -1 : found.front();
+}
+
+inline RawResponse get_models(std::uint16_t port) {
+    return RawClient(port).request(request_head("GET", "/models", port));
 }
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10000ms) {

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +34,6 @@ namespace {
 
 RawResponse post(std::uint16_t port) {
     return RawClient(port).request(request_head("POST", "/responses", port, {{"Content-Length", "2"}}) + "{}");
-}
-
-RawResponse get(std::uint16_t port) {
-    return RawClient(port).request(request_head("GET", "/models", port));
 }
 
 // The close is lost: a gateway that let the connection go answers what comes on it later with a
@@ -87,11 +83,11 @@ TEST_F(ProxyTest, SleepOfTheMachineEmptiesThePool) {
         options.liveness.slept = [slept] { return std::chrono::nanoseconds(slept->load()); };
         auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"), options);
         ASSERT_TRUE(server);
-        EXPECT_EQ(get(server->port()).body, "ok");
-        EXPECT_EQ(get(server->port()).body, "ok");
+        EXPECT_EQ(get_models(server->port()).body, "ok");
+        EXPECT_EQ(get_models(server->port()).body, "ok");
         EXPECT_EQ(gateway.connections(), 1) << "pooled and used again while the machine is awake";
         *slept += std::chrono::nanoseconds(30s).count();
-        EXPECT_EQ(get(server->port()).body, "ok");
+        EXPECT_EQ(get_models(server->port()).body, "ok");
         EXPECT_EQ(gateway.connections(), 2);
         EXPECT_TRUE(wait_until([&] { return gateway.open_connections() == 1; })) << "the slept connection is still open";
     }
@@ -121,7 +117,7 @@ TEST_F(ProxyTest, EachPooledConnectionIsClosedOnceIdlePastTheLimit) {
     RawClient held(port);
     held.send(request_head("GET", "/held", port));
     ASSERT_TRUE(gateway.wait_requests(1));
-    EXPECT_EQ(get(port).body, "ok");  // on a second connection, pooled first
+    EXPECT_EQ(get_models(port).body, "ok");  // on a second connection, pooled first
     // Pooled half the limit later: the first connection's sweep finds this one not yet due.
     std::this_thread::sleep_for(1000ms);
     release.set_value();
@@ -180,26 +176,21 @@ TEST_F(ProxyTest, PooledConnectionsAreReusedOnAMachineThatSleptBeforeTheyWerePoo
         options.threads = 1;
         auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"), options);
         ASSERT_TRUE(server);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(get(server->port()).body, "ok");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(get_models(server->port()).body, "ok");
         EXPECT_EQ(gateway.connections(), 1);
     }
 }
 
 // This process's connections to `port`, one descriptor each: the proxy's to the gateway there.
 std::vector<int> sockets_to(std::uint16_t port) {
-    std::map<ino_t, int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
+    std::set<ino_t> seen;
+    return descriptors([&](int fd) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         struct stat st {};
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port && ::fstat(fd, &st) == 0)
-            found.emplace(st.st_ino, fd);
-    }
-    std::vector<int> fds;
-    for (const auto& [inode, fd] : found) fds.push_back(fd);
-    return fds;
+        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+               ntohs(a.sin_port) == port && ::fstat(fd, &st) == 0 && seen.insert(st.st_ino).second;
+    });
 }
 
 // Each way to the gateway sets the shipped keep-alive on its connections: a gateway gone away is
@@ -222,7 +213,7 @@ TEST_F(ProxyTest, GatewayConnectionsCarryTheShippedKeepAlive) {
         ScopedEnv excluded("no_proxy", std::nullopt), upper("NO_PROXY", std::nullopt);
         auto server = start(route.through_proxy ? "http://gateway.invalid/v1" : gateway.url("/v1"));
         ASSERT_TRUE(server);
-        EXPECT_EQ(get(server->port()).body, "ok");
+        EXPECT_EQ(get_models(server->port()).body, "ok");
         const std::vector<int> pooled = sockets_to(gateway.port());
         ASSERT_FALSE(pooled.empty()) << "no connection to the gateway";
         for (int fd : pooled) {
@@ -390,7 +381,7 @@ TEST_F(ProxyTest, GatewayThatVanishedEndsTheTransferWithinTheKeepAlive) {
             ASSERT_TRUE(server);
             const auto port = server->port();
             if (c.pooled_first) {
-                EXPECT_EQ(get(port).body, "ok");
+                EXPECT_EQ(get_models(port).body, "ok");
                 ASSERT_EQ(streaming.get_future().wait_for(15s), std::future_status::ready);
                 ASSERT_TRUE(plug(false));
                 RawClient client(port);
