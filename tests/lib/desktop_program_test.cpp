@@ -521,6 +521,16 @@ std::size_t count(std::string_view text, std::string_view line) {
     return n;
 }
 
+// The environment that preloads the probe (tests/support/desktop_restart_probe.cpp), with `probe`'s
+// settings for it.
+std::map<std::string, std::string> with_probe(std::map<std::string, std::string> probe) {
+    const std::string asan = process::current_env()["ASAN_OPTIONS"];
+    probe["LD_PRELOAD"] = VELNOR_RESTART_PROBE;
+    // The probe comes before the sanitizer's runtime in the list of libraries.
+    probe["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    return probe;
+}
+
 // The page asks for a restart (a preloaded probe makes the first page ask, as after an update):
 // the same process runs the program's file again, the tools suspended on the way out and
 // resumed on the way in.
@@ -530,12 +540,7 @@ TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
     testing::write_file(homes.data / "secret-claude", "sk-claude-test");  // what a switch-on on launch needs
     testing::ReplaceCounter settings_writes(homes.claude.dir, "settings.json");
     const auto mark = homes.home / "restart-asked";
-    std::string asan = process::current_env()["ASAN_OPTIONS"];
-    Velnor app(homes, "en_US.UTF-8",
-               {{"LD_PRELOAD", VELNOR_RESTART_PROBE},
-                {"VELNOR_PROBE_RESTART_MARK", mark.string()},
-                // The probe comes before the sanitizer's runtime in the list of libraries.
-                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    Velnor app(homes, "en_US.UTF-8", with_probe({{"VELNOR_PROBE_RESTART_MARK", mark.string()}}));
     const std::string first_start = started(app.pid());
     const std::string vibrancy = "apply_vibrancy failed";
     // Two starts of the whole program, pages and all: on a busy machine that alone can take a minute.
@@ -576,13 +581,6 @@ TEST(DesktopProgram, ARestartRunsTheProgramAgainInTheSameProcess) {
 TEST(DesktopProgram, WhatThePageStoredLastOutlivesAQuitAnExitSignalAndARestart) {
     testing::InProcessHomes homes;
     const auto report = homes.home / "storage";
-    const std::string asan = process::current_env()["ASAN_OPTIONS"];
-    auto probe = [&](std::map<std::string, std::string> more) {
-        more["LD_PRELOAD"] = VELNOR_RESTART_PROBE;
-        more["VELNOR_PROBE_STORAGE"] = report.string();
-        more["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-        return more;
-    };
     auto reported = [&] { return std::filesystem::exists(report) ? testing::read_file(report) : std::string(); };
     struct Case {
         std::string what;
@@ -601,7 +599,9 @@ TEST(DesktopProgram, WhatThePageStoredLastOutlivesAQuitAnExitSignalAndARestart) 
         SCOPED_TRACE(c.what);
         std::optional<FakeDesktop> desktop;
         if (c.tray_quit) desktop.emplace(true, std::nullopt);
-        Velnor app(homes, "en_US.UTF-8", probe(c.env));
+        std::map<std::string, std::string> env = c.env;
+        env["VELNOR_PROBE_STORAGE"] = report.string();
+        Velnor app(homes, "en_US.UTF-8", with_probe(env));
         // A start of the whole program, twice for the restart: on a busy machine that can take a minute.
         EXPECT_TRUE(pump_until([&] { return reported() == c.expected || !app.running(); }, 180s))
             << reported() << app.errors();
