@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/desktop_page.hpp"
 
 namespace velnor::lib::desktop {
@@ -57,6 +59,29 @@ TEST_F(DesktopTray, TitleAndMenuInEitherLanguage) {
         tray->reset();
         pump_for(200ms);
     }
+}
+
+// The menu's server comes onto the bus when a thread of GLib's has fetched it the bus: on a busy
+// machine, after the item was announced. A host that reads the menu when told it changed gets it.
+TEST_F(DesktopTray, TheMenuReachesAHostThatAskedBeforeItWasOnTheBus) {
+    FakeDesktop desktop(true, std::nullopt);
+    std::atomic<int> done = 0;
+    constexpr int kBusy = 16;
+    for (int i = 0; i < kBusy; ++i) {
+        Owned<GTask> task = adopt(g_task_new(nullptr, nullptr, nullptr, nullptr));
+        g_task_set_task_data(task.get(), &done, nullptr);
+        g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer data, GCancellable*) {
+            g_usleep(G_USEC_PER_SEC);
+            ++*static_cast<std::atomic<int>*>(data);
+        });
+    }
+    auto tray = make_tray(*host, false);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    auto item = desktop.wait_item();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(labels(desktop.menu(*item)), (std::vector<std::string>{"Open Velnor", "Toggle Codex",
+                                                                     "Toggle Claude Code", "", "Quit"}));
+    EXPECT_TRUE(pump_until([&] { return done == kBusy; }));
 }
 
 TEST_F(DesktopTray, ItemsOpenThePopoverAskThePageAndQuit) {

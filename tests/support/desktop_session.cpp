@@ -391,8 +391,27 @@ std::vector<FakeDesktop::MenuEntry> FakeDesktop::menu(const Item& item) {
     std::vector<MenuEntry> entries;
     auto path = item_text(item, "Menu");
     if (!path) return entries;
-    Variant reply = call(item.sender, *path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
+    // As a host does: the menu's server may come onto the bus after its item is announced, and
+    // says so with LayoutUpdated; the layout is read again then.
+    int updates = 0;
+    const guint watch = g_dbus_connection_signal_subscribe(
+        caller_.get(), item.sender.c_str(), "com.canonical.dbusmenu", "LayoutUpdated", path->c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            ++*static_cast<int*>(data);
+        },
+        &updates, nullptr);
+    auto read = [&] {
+        return call(item.sender, *path, "com.canonical.dbusmenu", "GetLayout",
+                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
+    };
+    Variant reply = read();
+    while (!reply) {
+        const int seen = updates;
+        if (!pump_until([&] { return updates > seen; })) break;
+        reply = read();
+    }
+    g_dbus_connection_signal_unsubscribe(caller_.get(), watch);
     if (!reply) return entries;
     Variant layout{g_variant_get_child_value(reply.get(), 1)};
     Variant children{g_variant_get_child_value(layout.get(), 2)};
