@@ -54,11 +54,19 @@ interface Look {
   chinese: string[]; // a Chinese text of the view
   mono: string[]; // a banner item's code (the health banner's, which this set-up always shows)
   maskWidth: number;
-  viewHeight: number;
+  heights: (number | null)[]; // of the sections below
 }
 
+// The sections this set-up always shows. Others come and go with how fast the host answers on a
+// loaded machine (the connection line, an error line): measured, they would say nothing of type.
+const alwaysShown = ['header', 'section.env-conflict-banner', 'section.switches', 'footer'];
+
 // The main view with both keys stored, in `lang`, on a desktop of `systemLocale` with `fontconfig`.
-async function look(systemLocale: string, fontconfig: string, lang: 'en' | 'zh'): Promise<Look> {
+async function look(
+  systemLocale: string,
+  fontconfig: string,
+  lang: 'en' | 'zh',
+): Promise<{ look: Look; shown: string[] }> {
   const p = await openPopover({
     systemLocale,
     fontconfig,
@@ -75,32 +83,41 @@ async function look(systemLocale: string, fontconfig: string, lang: 'en' | 'zh')
   await settled(p);
   // In English the language button's "中" is the view's Chinese; in Chinese, the change link.
   const chinese = lang === 'en' ? 'button.lang-toggle' : '[data-tool=codex] .toggle-change';
-  const sizes = await p.page.evaluate(() => ({
-    maskWidth: document.querySelector('[data-tool=codex] .toggle-key')!.getBoundingClientRect().width,
-    // Less the connection line, which a loaded machine's slow connection test alone may bring.
-    viewHeight:
-      document.querySelector('main.container')!.getBoundingClientRect().height -
-      (document.querySelector('main.container > section.probe')?.getBoundingClientRect().height ?? 0),
-  }));
+  const sizes = await p.page.evaluate((sections) => {
+    const main = document.querySelector('main.container')!;
+    return {
+      maskWidth: document.querySelector('[data-tool=codex] .toggle-key')!.getBoundingClientRect().width,
+      heights: sections.map((s) => main.querySelector(`:scope > ${s}`)?.getBoundingClientRect().height ?? null),
+      shown: Array.from(main.children, (e) => `${e.tagName.toLowerCase()}.${e.className}`),
+    };
+  }, alwaysShown);
   return {
-    mask: await fontsOf(p, '[data-tool=codex] .toggle-key'),
-    chinese: await fontsOf(p, chinese),
-    mono: await fontsOf(p, '.env-conflict-list code'),
-    ...sizes,
+    look: {
+      mask: await fontsOf(p, '[data-tool=codex] .toggle-key'),
+      chinese: await fontsOf(p, chinese),
+      mono: await fontsOf(p, '.env-conflict-list code'),
+      maskWidth: sizes.maskWidth,
+      heights: sizes.heights,
+    },
+    shown: sizes.shown,
   };
 }
 
 describe.each(fontSets)('type under either desktop locale with $set', (fonts) => {
   it.each(['en', 'zh'] as const)('in %s the view is drawn alike on an English and a Chinese desktop', async (lang) => {
     const file = fontconfig(fonts.set);
-    const english = await look('en_US.UTF-8', file, lang);
-    const chinese = await look('zh_CN.UTF-8', file, lang);
+    const { look: english, shown: shownEnglish } = await look('en_US.UTF-8', file, lang);
+    const { look: chinese, shown: shownChinese } = await look('zh_CN.UTF-8', file, lang);
+    expect(english.heights, `the sections always shown, among ${shownEnglish.join(' ')}`).not.toContain(null);
     expect(english.mask, 'the key mask from the Latin face').toEqual(['DejaVu Sans']);
     expect(english.chinese, 'Chinese from the CJK face').toEqual([fonts.cjk]);
     // The code is English text in an English view, Chinese in a Chinese one.
     expect(english.mono, 'the code from the Latin or CJK monospaced face').toEqual([
       lang === 'en' ? 'DejaVu Sans Mono' : fonts.cjkMono,
     ]);
-    expect(chinese, 'the view on a Chinese desktop').toEqual(english);
+    expect(
+      chinese,
+      `the view on a Chinese desktop (sections ${shownChinese.join(' ')}; on an English one ${shownEnglish.join(' ')})`,
+    ).toEqual(english);
   });
 });
