@@ -88,7 +88,7 @@ async function look(
     return {
       maskWidth: document.querySelector('[data-tool=codex] .toggle-key')!.getBoundingClientRect().width,
       heights: sections.map((s) => main.querySelector(`:scope > ${s}`)?.getBoundingClientRect().height ?? null),
-      shown: Array.from(main.children, (e) => `${e.tagName.toLowerCase()}.${e.className}`),
+      shown: Array.from(main.children, (e) => `${e.tagName.toLowerCase()}.${e.className} "${e.textContent}"`),
     };
   }, alwaysShown);
   return {
@@ -108,7 +108,7 @@ describe.each(fontSets)('type under either desktop locale with $set', (fonts) =>
     const file = fontconfig(fonts.set);
     const { look: english, shown: shownEnglish } = await look('en_US.UTF-8', file, lang);
     const { look: chinese, shown: shownChinese } = await look('zh_CN.UTF-8', file, lang);
-    expect(english.heights, `the sections always shown, among ${shownEnglish.join(' ')}`).not.toContain(null);
+    expect(english.heights, `the sections always shown, among\n${shownEnglish.join('\n')}\n`).not.toContain(null);
     expect(english.mask, 'the key mask from the Latin face').toEqual(['DejaVu Sans']);
     expect(english.chinese, 'Chinese from the CJK face').toEqual([fonts.cjk]);
     // The code is English text in an English view, Chinese in a Chinese one.
@@ -117,7 +117,7 @@ describe.each(fontSets)('type under either desktop locale with $set', (fonts) =>
     ]);
     expect(
       chinese,
-      `the view on a Chinese desktop (sections ${shownChinese.join(' ')}; on an English one ${shownEnglish.join(' ')})`,
+      `the view on a Chinese desktop, with\n${shownChinese.join('\n')}\nand on an English one\n${shownEnglish.join('\n')}\n`,
     ).toEqual(english);
   });
 });
