@@ -65,14 +65,15 @@ TEST_F(DesktopTray, TitleAndMenuInEitherLanguage) {
 // machine, after the item was announced. A host that reads the menu when told it changed gets it.
 TEST_F(DesktopTray, TheMenuReachesAHostThatAskedBeforeItWasOnTheBus) {
     FakeDesktop desktop(true, std::nullopt);
-    std::atomic<int> done = 0;
+    // Static: the threads may outlive a test that stops early.
+    static std::atomic<int> done;
+    done = 0;
     constexpr int kBusy = 16;
     for (int i = 0; i < kBusy; ++i) {
         Owned<GTask> task = adopt(g_task_new(nullptr, nullptr, nullptr, nullptr));
-        g_task_set_task_data(task.get(), &done, nullptr);
-        g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer data, GCancellable*) {
+        g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer, GCancellable*) {
             g_usleep(G_USEC_PER_SEC);
-            ++*static_cast<std::atomic<int>*>(data);
+            ++done;
         });
     }
     auto tray = make_tray(*host, false);
