@@ -216,9 +216,8 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view prefix) {
         // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends it.
         // A process may end while it is read: its file then reads as empty.
         std::string stat(512, '\0');
-        const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t n = fd < 0 ? -1 : ::read(fd, stat.data(), stat.size());
-        if (fd >= 0) ::close(fd);
+        const Fd file(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        const ssize_t n = file.valid() ? ::read(file.get(), stat.data(), stat.size()) : -1;
         stat.resize(n > 0 ? std::size_t(n) : 0);
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;

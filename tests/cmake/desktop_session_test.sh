@@ -42,27 +42,32 @@ left_behind() {
     pgrep -f "^sleep 613$" >/dev/null
 }
 
-VELNOR_SESSION_UP_BOUND=2 "$session" "$dir/stand-in" stuck-once "$dir/flag" >"$dir/out" 2>&1
-status=$?
-[ "$status" = 0 ] || fail "a start stuck once: exit $status, not 0"
-grep -q '^came up$' "$dir/out" || fail "a start stuck once: the second start did not run the check"
-grep -q '^desktop-session: the session had not come up after 2 s (start 1 of 2)$' "$dir/out" ||
-    fail "a start stuck once: not said"
-grep -q '^desktop-session: the start came as far as: started $' "$dir/out" ||
-    fail "a start stuck once: its stage not named"
-grep -q '^--- process [0-9]*: sleep 613' "$dir/out" || fail "a start stuck once: its processes not shown"
-left_behind && fail "a start stuck once: its process left running"
+# Runs the session on the stand-in with the bounds given (NAME=VALUE ...) and the stand-in's
+# arguments; `name` is the case's, for the failures below.
+run() {
+    name=$1 want=$2
+    shift 2
+    env "$@" >"$dir/out" 2>&1
+    status=$?
+    [ "$status" = "$want" ] || fail "$name: exit $status, not $want"
+}
+said() {
+    grep -q -- "$1" "$dir/out" || fail "$name: $2"
+}
 
-VELNOR_SESSION_UP_BOUND=2 "$session" "$dir/stand-in" stuck >"$dir/out" 2>&1
-status=$?
-[ "$status" = 1 ] || fail "a start stuck twice: exit $status, not 1"
-grep -q '(start 2 of 2)$' "$dir/out" || fail "a start stuck twice: the second start not said"
-grep -q '^desktop-session: the session did not come up twice' "$dir/out" || fail "a start stuck twice: not said"
-left_behind && fail "a start stuck twice: its process left running"
+run "a start stuck once" 0 VELNOR_SESSION_UP_BOUND=2 "$session" "$dir/stand-in" stuck-once "$dir/flag"
+said '^came up$' "the second start did not run the check"
+said '^desktop-session: the session had not come up after 2 s (start 1 of 2)$' "not said"
+said '^desktop-session: the start came as far as: started $' "its stage not named"
+said '^--- process [0-9]*: sleep 613' "its processes not shown"
+left_behind && fail "$name: its process left running"
 
-VELNOR_SESSION_HANG_BOUND=1 "$session" "$dir/stand-in" slow >"$dir/out" 2>&1
-status=$?
-[ "$status" = 3 ] || fail "a slow check: exit $status, not its own 3"
-grep -q '^desktop-session: the check was still running after 1 s$' "$dir/out" || fail "a slow check: not said"
+run "a start stuck twice" 1 VELNOR_SESSION_UP_BOUND=2 "$session" "$dir/stand-in" stuck
+said '(start 2 of 2)$' "the second start not said"
+said '^desktop-session: the session did not come up twice' "not said"
+left_behind && fail "$name: its process left running"
+
+run "a slow check" 3 VELNOR_SESSION_HANG_BOUND=1 "$session" "$dir/stand-in" slow
+said '^desktop-session: the check was still running after 1 s$' "not said"
 
 exit "$failed"
