@@ -222,6 +222,9 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view prefix) {
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
         const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
+        // Ended and not yet reaped ("Z", or "X" on its way out): nothing of it runs any more.
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X') continue;
         if (comm.starts_with(prefix) && std::atoi(stat.c_str() + close + 4) == parent) out.push_back(std::stoi(pid));
     }
     return out;

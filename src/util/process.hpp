@@ -97,7 +97,8 @@ std::expected<Child, error::Error> spawn(const Command& command);
 // that opens its own inheritable (libcurl 7.88's wake-up socket pairs).
 void mark_close_on_exec();
 
-// The processes `parent` started whose name (the kernel's, cut to 15 bytes) begins with `prefix`.
+// The processes `parent` started whose name (the kernel's, cut to 15 bytes) begins with `prefix`
+// and that still run: one that has ended is left out even while its parent has not yet reaped it.
 std::vector<pid_t> children_named(pid_t parent, std::string_view prefix);
 
 // A snapshot of this process's environment, for building a child's.

@@ -298,29 +298,107 @@ TEST_F(DesktopPage, SetSizeResizesAndClosingTheWindowFinalizesItsView) {
     EXPECT_TRUE(pump_until([&] { return view == nullptr; })) << "the view outlived its window";
 }
 
+// A process stopped for a span, and let go on every way out of the test: left stopped, it would
+// outlive a failed test and keep CTest waiting on the output pipe it holds.
+class Frozen {
+  public:
+    Frozen(pid_t pid, std::chrono::milliseconds span) : pid_(pid) {
+        ::kill(pid_, SIGSTOP);
+        timer_ = g_timeout_add(guint(span.count()), +[](gpointer self) {
+            static_cast<Frozen*>(self)->let_go();
+            return gboolean(G_SOURCE_REMOVE);
+        }, this);
+    }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    ~Frozen() {
+        if (timer_) g_source_remove(timer_);
+        let_go();
+    }
+    bool frozen() const { return timer_ != 0; }
+
+  private:
+    void let_go() {
+        timer_ = 0;
+        ::kill(pid_, SIGCONT);
+    }
+    pid_t pid_;
+    guint timer_ = 0;
+};
+
 // The web engine commits the page's storage on its own time: a host that started its own engine
 // while the last one was still writing would read the store as it was before.
 TEST_F(DesktopPage, StorageSurvivesARestart) {
     {
         Popover& p = page();
-        EXPECT_EQ(run_js(p.view, "localStorage.setItem('velnor-theme', 'dark'); return localStorage.length")
+        // The write reaches the engine on its own time, after the script has gone on; the session
+        // store's first use asks the engine the same way and waits, so by its answer the engine has
+        // taken the write in. Stopped before that, the engine could see this host leave first.
+        EXPECT_EQ(run_js(p.view,
+                         "localStorage.setItem('velnor-theme', 'dark'); sessionStorage.length;"
+                         "return localStorage.length")
                       .value_or(nullptr),
                   1);
     }
-    // An engine slow to end, as on a busy machine.
     const std::vector<pid_t> engines = util::process::children_named(::getpid(), "WebKitNetwork");
     ASSERT_EQ(engines.size(), 1u);
-    ::kill(engines[0], SIGSTOP);
-    g_timeout_add(300, +[](gpointer pid) {
-        ::kill(pid_t(GPOINTER_TO_INT(pid)), SIGCONT);
-        return gboolean(G_SOURCE_REMOVE);
-    }, GINT_TO_POINTER(engines[0]));
-    end_web(*host);
-    EXPECT_TRUE(util::process::children_named(::getpid(), "WebKitNetwork").empty()) << "left while it still wrote";
+    {
+        Frozen slow(engines[0], 300ms);  // an engine slow to end, as on a busy machine
+        ::testing::internal::CaptureStderr();
+        end_web(*host);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(slow.frozen()) << "returned while the engine was stopped";
+        EXPECT_TRUE(util::process::children_named(::getpid(), "WebKitNetwork").empty())
+            << "left while it still wrote\n" << log;
+    }
     host.reset();
     host = make();
     Popover& again = page();
     EXPECT_EQ(run_js(again.view, "return localStorage.getItem('velnor-theme')").value_or(nullptr), "dark");
+}
+
+// The engine's end is awaited until it comes, and no longer than the bound. The stand-in engine
+// ends when its input closes; nothing reaps it while it is awaited, as the engine's own reaper on a
+// busy machine may not have yet.
+TEST_F(DesktopPage, TheWebEngineIsAwaitedUntilItEndsOrTheBoundPasses) {
+    const std::filesystem::path stand_in = dir / "WebKitNetworkProcess";  // the kernel names it after the link
+    std::filesystem::create_symlink("/bin/cat", stand_in);
+    struct Case {
+        const char* name;
+        bool ends;
+        std::chrono::milliseconds bound;
+        bool said;  // that the store may be lost
+    };
+    for (const Case& c : {Case{"an engine that ends while it is awaited", true, 60s, false},
+                          Case{"an engine that never ends", false, 300ms, true}}) {
+        SCOPED_TRACE(c.name);
+        host = make();
+        auto engine = util::process::spawn({stand_in.string(), {}, {}, util::process::Stdio::Pipe});
+        ASSERT_TRUE(engine) << engine.error().display();
+        // Its input closes in end_web's first turn of the loop, or, for one that never ends, long past
+        // the bound, so that a wait that ignored the bound would still end, and fail.
+        struct Input {
+            util::process::Fd* pipe;
+            guint timer = 0;
+        } input{&engine->stdin_pipe};
+        input.timer = g_timeout_add(c.ends ? 0 : 60'000, +[](gpointer data) {
+            auto* in = static_cast<Input*>(data);
+            in->pipe->close();
+            in->timer = 0;
+            return gboolean(G_SOURCE_REMOVE);
+        }, &input);
+        ::testing::internal::CaptureStderr();
+        end_web(*host, c.bound);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        if (input.timer) g_source_remove(input.timer);
+        EXPECT_EQ(input.timer != 0, !c.ends) << "returned only once the engine had ended";
+        EXPECT_EQ(log.find("web storage: the web engine was still writing after " + std::to_string(c.bound.count()) +
+                           " ms; what the page stored last may be lost\n") != std::string::npos,
+                  c.said)
+            << log;
+        engine->stdin_pipe.close();
+        EXPECT_TRUE(engine->wait()->success());
+    }
 }
 
 TEST_F(DesktopPage, CloseAndFocusLossHideThePopoverOnly) {

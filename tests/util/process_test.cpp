@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "support/temp.hpp"
 
 namespace process = velnor::util::process;
 using process::Command;
@@ -165,6 +168,21 @@ TEST(Process, DroppingARunningChildKillsAndReapsIt) {
     // Reaped, so the pid no longer names any process of ours.
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A child that has ended is no longer listed, even before it is reaped: nothing of it runs.
+TEST(Process, ChildrenNamedListsThoseStillRunning) {
+    velnor::testing::TempDir dir;
+    const std::filesystem::path named = dir / "velnor-named-cat";  // the kernel names it after the link
+    std::filesystem::create_symlink("/bin/cat", named);
+    auto child = start({named.string(), {}, {}, Stdio::Pipe, Stdio::Null, Stdio::Null});
+    EXPECT_EQ(process::children_named(::getpid(), "velnor-named"), std::vector<pid_t>{child.pid()});
+    EXPECT_EQ(process::children_named(::getpid(), "velnor-other"), std::vector<pid_t>{});
+    child.stdin_pipe.close();
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, id_t(child.pid()), &ended, WEXITED | WNOWAIT), 0);  // ended, not reaped
+    EXPECT_EQ(process::children_named(::getpid(), "velnor-named"), std::vector<pid_t>{});
+    EXPECT_TRUE(child.wait()->success());
 }
 
 // A child that never stops printing does not fill the reader's memory.
