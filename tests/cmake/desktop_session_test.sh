@@ -14,22 +14,27 @@ fail() {
     failed=1
 }
 
-# The stand-in: says how far its start came in the session's file, as the checks' main does.
+# The stand-in: says how far its start came in the session's file, as the checks' main does. One
+# that gets stuck first notes itself (its pid and start time, which tell it from a later process of
+# that pid) in the file the case names.
 cat >"$dir/stand-in" <<'EOF'
 #!/bin/sh
+stuck() {
+    echo "$$ $(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f20)" >>"$STAND_IN_STUCK"
+    echo started >>"$VELNOR_SESSION_MARKS"
+    exec sleep 613
+}
 case $1 in
 stuck-once)
     if [ ! -e "$2" ]; then
         : >"$2"
-        echo started >>"$VELNOR_SESSION_MARKS"
-        exec sleep 613
+        stuck
     fi
     echo display >>"$VELNOR_SESSION_MARKS"
     xdotool getdisplaygeometry >/dev/null 2>&1 || exit 9  # an X server there
     echo "came up" ;;
 stuck)
-    echo started >>"$VELNOR_SESSION_MARKS"
-    exec sleep 613 ;;
+    stuck ;;
 slow)
     echo display >>"$VELNOR_SESSION_MARKS"
     sleep 4
@@ -38,8 +43,21 @@ esac
 EOF
 chmod +x "$dir/stand-in"
 
+# Whether a stuck stand-in of this case still runs after the session has ended, given 30 s to go:
+# a process killed a moment ago can still be about on a busy machine. One that has ended but is
+# not yet reaped (state Z) runs no more; a pid with another start time is another process.
 left_behind() {
-    pgrep -f "^sleep 613$" >/dev/null
+    for _ in $(seq 300); do
+        running=0
+        while read -r pid start; do
+            stat=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+            set -- $stat
+            [ "$1" != Z ] && [ "${20}" = "$start" ] && running=1
+        done <"$dir/stuck"
+        [ "$running" = 0 ] && return 1
+        sleep 0.1
+    done
+    return 0
 }
 
 # Runs the session on the stand-in with the bounds given (NAME=VALUE ...) and the stand-in's
@@ -47,7 +65,8 @@ left_behind() {
 run() {
     name=$1 want=$2
     shift 2
-    env "$@" >"$dir/out" 2>&1
+    : >"$dir/stuck"
+    env STAND_IN_STUCK="$dir/stuck" "$@" >"$dir/out" 2>&1
     status=$?
     [ "$status" = "$want" ] || fail "$name: exit $status, not $want"
 }
@@ -60,11 +79,13 @@ said '^came up$' "the second start did not run the check"
 said '^desktop-session: the session had not come up after 2 s (start 1 of 2)$' "not said"
 said '^desktop-session: the start came as far as: started $' "its stage not named"
 said '^--- process [0-9]*: sleep 613' "its processes not shown"
+[ -s "$dir/stuck" ] || fail "$name: the stand-in never got stuck"
 left_behind && fail "$name: its process left running"
 
 run "a start stuck twice" 1 VELNOR_SESSION_UP_BOUND=2 "$session" "$dir/stand-in" stuck
 said '(start 2 of 2)$' "the second start not said"
 said '^desktop-session: the session did not come up twice' "not said"
+[ -s "$dir/stuck" ] || fail "$name: the stand-in never got stuck"
 left_behind && fail "$name: its process left running"
 
 run "a slow check" 3 VELNOR_SESSION_HANG_BOUND=1 "$session" "$dir/stand-in" slow
