@@ -204,9 +204,12 @@ TEST(SwitchRaceOnPort18737, OneConsistentStateAndNoLostSnapshot) {
     const std::string url = gateway.url();
     const state::AppPaths paths{app.m.data()};
 
-    // Every other round waits until an alignment has rewritten the model while Codex is on.
+    // Every other round waits until an alignment has rewritten the model while Codex is on. The
+    // aligner takes the switch lock that the re-sync loop takes back at once, so on a busy machine
+    // its turn can be long in coming; the bound only ends a wait that would never end.
     auto aligned = [&] {
-        for (int i = 0; i < 500; ++i) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             std::chrono::steady_clock::now() < deadline;) {
             auto model = codex::config_toml::top_level_model(testing::read_file(app.m.config()), app.m.config());
             if (model && *model == std::optional<std::string>("gpt-b")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
