@@ -71,10 +71,13 @@ async function look(
     systemLocale,
     fontconfig,
     locale: lang === 'zh' ? 'zh-CN' : 'en-US',
-    before: (p) => {
+    before: async (p) => {
       installClaude(p);
       p.host.writeKey('codex', 'sk-codex-fonts-4a60');
       p.host.writeKey('claude', 'sk-claude-fonts-7b21');
+      // The config host's address saved before the page opens: the page's own refresh and its
+      // health check run side by side, so the banner would list it or not by which ended first.
+      await p.host.ok('refresh_remote_config');
     },
   });
   await mainView(p);
