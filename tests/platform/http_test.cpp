@@ -210,7 +210,7 @@ TEST(HttpClient, PostsWithAndWithoutABody) {
 TEST(HttpMulti, RunsExchangesSideBySideAndAbandonsOne) {
     LoopbackServer slow([](const auto&) { return Reply::silent(); });
     LoopbackServer quick([](const auto&) { return Reply::json(200, "quick"); });
-    Client client = client_with(5s);
+    Client client = client_with(30s);  // the held exchange must not end on its own before it is abandoned
     Multi multi(client);
     Multi::Id held = multi.start(get(slow.url()));
     while (slow.requests().empty()) ASSERT_TRUE(multi.wait(std::chrono::steady_clock::now() + 10ms).empty());

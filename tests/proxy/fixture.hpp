@@ -126,11 +126,27 @@ inline int listener_fd(std::uint16_t port) {
     return found.empty() ? -1 : found.front();
 }
 
+// Whether a socket of this process is connected to local port `port` (a peer that has closed
+// still counts until our end is closed too).
+inline bool connected_to(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getpeername(std::stoi(entry.path().filename().string()), reinterpret_cast<sockaddr*>(&a), &len) ==
+                0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+            return true;
+    }
+    return false;
+}
+
 inline RawResponse get_models(std::uint16_t port) {
     return RawClient(port).request(request_head("GET", "/models", port));
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10000ms) {
+// A bound that only ends a wait that fails: a loaded machine can take seconds for what takes
+// milliseconds on a quiet one.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 30000ms) {
     for (auto until = Clock::now() + patience; !done(); std::this_thread::sleep_for(20ms))
         if (Clock::now() > until) return false;
     return true;

@@ -118,11 +118,10 @@ TEST_F(ProxyTest, HalfClosedClientGetsItsReplyAndThenTheClose) {
         RawResponse r = client.read();
         EXPECT_TRUE(r.status == 200 || (r.status == 502 && r.body.ends_with("(detail: client went away)")))
             << r.status_line << " " << r.body;
-        EXPECT_TRUE(client.closed(5000ms)) << "the proxy kept the connection open";
+        EXPECT_TRUE(client.closed()) << "the proxy kept the connection open";
     }
     // No descriptor outlives its connection.
-    auto until = Clock::now() + 5s;
-    while (sockets_on(port, false).size() > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    wait_until([&] { return sockets_on(port, false).empty(); });
     EXPECT_EQ(sockets_on(port, false).size(), 0u);
 }
 
@@ -216,19 +215,19 @@ TEST_F(ProxyTest, ClientsGivingUpBeforeTheAnswerEndTheirGatewayTransfers) {
             }
             std::unique_lock lock(m);
             if (!at_once) {
-                ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return hung - released == kClients; }))
+                ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return hung - released == kClients; }))
                     << hung << " reached the gateway, " << released << " released";
                 lock.unlock();
                 clients.clear();
                 lock.lock();
             }
-            EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return released == hung; }))
+            EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return released == hung; }))
                 << hung - released << " of " << kClients << " gateway transfers still held after their clients left";
             // One that reached the gateway only after its client left is held too.
             lock.unlock();
             std::this_thread::sleep_for(1s);
             lock.lock();
-            EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return released == hung; }))
+            EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return released == hung; }))
                 << hung - released << " gateway transfers still held after their clients left";
         }
     }

@@ -105,7 +105,7 @@ TEST_F(ProxyTest, EachPooledConnectionIsClosedOnceIdlePastTheLimit) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     FakeGateway gateway([released](const SeenRequest& req, Exchange& ex) {
-        if (req.target.ends_with("/held")) released.wait();
+        if (req.target.ends_with("/held")) released.wait_for(60s);  // bounded: the test may stop early
         ex.reply(200, {}, "ok");
     });
     ServerOptions options;

@@ -242,7 +242,8 @@ TEST_P(GatewaySchemes, ConnectionTheGatewayClosedWhileIdleIsNotUsedAgain) {
         RawResponse r = client.request(request_head("POST", target, server->port(), {{"Content-Length", "2"}}) + "{}");
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.body, "/v1" + target);
-        std::this_thread::sleep_for(300ms);  // the close reaches the proxy before the next request
+        // The close reaches the proxy, which lets the connection go, before the next request.
+        EXPECT_TRUE(wait_until([&] { return !connected_to(gateway.port()); }));
     }
     EXPECT_EQ(gateway.requests().size(), 3u);
     EXPECT_EQ(gateway.connections(), 3);
@@ -362,7 +363,7 @@ TEST_F(ProxyTest, IdleGatewayConnectionsABurstLeavesAreClosed) {
     constexpr size_t kBurst = 40;
     FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
         // Held until the whole burst is in, so that each request needs a connection of its own.
-        gateway.wait_requests(kBurst, 10000ms);
+        gateway.wait_requests(kBurst, 30000ms);
         ex.reply(200, {}, "ok");
     });
     ServerOptions options;
@@ -376,8 +377,7 @@ TEST_F(ProxyTest, IdleGatewayConnectionsABurstLeavesAreClosed) {
     }
     for (auto& client : clients) EXPECT_EQ(client->read().status, 200);
     EXPECT_EQ(gateway.connections(), int(kBurst));
-    auto until = Clock::now() + 10s;
-    while (gateway.open_connections() > 8 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    wait_until([&] { return gateway.open_connections() <= 8; });
     EXPECT_LE(gateway.open_connections(), 8u);
     EXPECT_GE(gateway.open_connections(), 1u);  // a few stay for the next requests
 }

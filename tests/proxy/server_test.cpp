@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -245,34 +246,51 @@ TEST_P(GatewaySchemes, PooledGatewayConnectionClosedWhileIdleIsReplaced) {
     EXPECT_EQ(gateway.connections(), 2);
 }
 
+// Each part leaves the gateway only once the one before has reached the client: a proxy that
+// held back the head or an event would leave both ends waiting.
 TEST_P(GatewaySchemes, StreamedEventsArriveOneByOneAfterTheHead) {
+    const std::vector<std::string> events = {"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n",
+                                             "data: [DONE]\n\n"};
     std::mutex m;
-    std::vector<Clock::time_point> sent;
+    std::condition_variable changed;
+    size_t taken = 0;  // parts the client has read: the head, then each event
+    auto take = [&] {
+        std::lock_guard lock(m);
+        ++taken;
+        changed.notify_all();
+    };
     FakeGateway gateway([&](const SeenRequest&, Exchange& ex) {
         ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-        for (std::string event : {"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n", "data: [DONE]\n\n"}) {
-            std::this_thread::sleep_for(300ms);
-            {
-                std::lock_guard lock(m);
-                sent.push_back(Clock::now());
-            }
-            ex.chunk(event);
+        for (size_t i = 0; i < events.size(); ++i) {
+            std::unique_lock lock(m);
+            if (!changed.wait_for(lock, 30s, [&] { return taken > i; })) return;
+            lock.unlock();
+            ex.chunk(events[i]);
         }
         ex.send("0\r\n\r\n");
     }, scheme());
     auto server = start(gateway.url("/v1"));
     ASSERT_TRUE(server);
     RawClient client(server->port());
-    RawResponse r = client.request(request_head("POST", "/responses", server->port(), {{"Content-Length", "0"}}));
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(value_of(r.headers, "content-type"), "text/event-stream");
-    ASSERT_TRUE(r.chunked.complete);
-    ASSERT_EQ(r.chunked.chunks,
-              (std::vector<std::string>{"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n", "data: [DONE]\n\n"}));
-    std::lock_guard lock(m);
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_LT(r.head_arrived, sent[0]);  // the head did not wait for the first event
-    for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_LT(r.chunked.arrived[i], sent[i + 1]) << "event " << i;
+    client.send(request_head("POST", "/responses", server->port(), {{"Content-Length", "0"}}));
+    Reader& in = client.reader();
+    auto status = in.line();
+    ASSERT_TRUE(status && status->starts_with("HTTP/1.1 200 ")) << status.value_or("no head");
+    auto fields = read_fields(in);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(value_of(*fields, "content-type"), "text/event-stream");
+    ASSERT_EQ(value_of(*fields, "transfer-encoding"), "chunked");
+    take();
+    for (const std::string& event : events) {
+        SCOPED_TRACE(event);
+        auto size = in.line();
+        ASSERT_TRUE(size) << "the event did not come on its own";
+        ASSERT_EQ(in.exactly(std::strtoul(size->c_str(), nullptr, 16)), event);
+        ASSERT_EQ(in.exactly(2), "\r\n");
+        take();
+    }
+    EXPECT_EQ(in.line(), "0");
+    EXPECT_EQ(in.line(), "");
 }
 
 TEST_F(ProxyTest, GatewayErrorPassesThroughUnchanged) {
@@ -553,7 +571,7 @@ TEST_F(ProxyTest, RunningOutOfDescriptorsIsSaidOnceAndWaitedOut) {
     Socket late_socket(late);
     ASSERT_TRUE(send_all(late, request_head("GET", "/models", port)));
     Reader in(late);
-    auto status = in.line(5000ms);
+    auto status = in.line();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, "HTTP/1.1 200 OK");
     EXPECT_EQ(early.request(request_head("GET", "/models", port)).status, 200);
@@ -707,19 +725,6 @@ class BareChild {
     int output_ = -1;
 };
 
-// Whether this process holds a socket connected to the local port `port`.
-bool connected_to(std::uint16_t port) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (::getpeername(std::stoi(entry.path().filename().string()), reinterpret_cast<sockaddr*>(&a), &len) ==
-                0 &&
-            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
-            return true;
-    }
-    return false;
-}
-
 // The programs the application starts hold none of the proxy's descriptors: not the listener,
 // not a client's connection, not the gateway connection kept for the next request, whether the
 // proxy's own or libcurl's. Each is closed on exec itself, since not every program is started by
@@ -747,8 +752,7 @@ TEST_F(ProxyTest, ProgramsStartedHoldNoneOfTheProxysDescriptors) {
         // Taken after the first request, whose engine marked every descriptor then open
         // close-on-exec for libcurl's sake.
         RawClient idle(server->port());
-        for (int i = 0; i < 500 && sockets_on(server->port(), false).size() < 2; ++i)
-            std::this_thread::sleep_for(10ms);
+        wait_until([&] { return sockets_on(server->port(), false).size() >= 2; });
         ASSERT_EQ(sockets_on(server->port(), false).size(), 2u) << "both clients' connections are held";
         const auto ours = descriptors_of("self");
         for (const auto& [fd, what] : ours) {
@@ -769,7 +773,9 @@ TEST_F(ProxyTest, ProgramsStartedHoldNoneOfTheProxysDescriptors) {
 TEST_F(ProxyTest, RequestInFlightFinishesAgainstTheBaseUrlItStartedWith) {
     std::atomic<bool> release{false};
     FakeGateway slow([&](const SeenRequest&, Exchange& ex) {
-        while (!release) std::this_thread::sleep_for(5ms);
+        // Bounded, so that a test that stopped early is not held at the gateway's end.
+        for (auto until = Clock::now() + 60s; !release && Clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
         ex.reply(200, {}, "old");
     });
     FakeGateway fresh(FakeGateway::ok_handler("new"));
@@ -977,10 +983,12 @@ TEST_F(ProxyTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
     const auto broken = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
     RawClient::try_connect(server->port());  // wakes an accept that is waiting
-    std::this_thread::sleep_for(450ms);
+    // Standard error goes to gtest's capture file meanwhile; descriptor 2 reads it so far.
+    EXPECT_TRUE(
+        wait_until([] { return count_of(read_file("/proc/self/fd/2"), "proxy: accept failed: ") >= 2; }));
     server.reset();
-    // The tries run until the server has stopped, which a loaded machine can take well past the
-    // sleep: the bound is one try every 100 ms of that time, not a busy loop.
+    // The tries run until the server has stopped, however long a loaded machine takes to get
+    // there: the bound is one try every 100 ms of that time, not a busy loop.
     const auto tried = std::chrono::steady_clock::now() - broken;
     std::string log = ::testing::internal::GetCapturedStderr();
     size_t failures = 0;

@@ -98,10 +98,20 @@ inline std::uint16_t port_of(const Socket& s) {
     return ntohs(a.sin_port);
 }
 
-// A port on which nothing listens (bound, then released).
+// A port on which nothing listens: bound without listening, and held so for the rest of the run,
+// so that a connection to it is refused and no other program, a test run beside this one say,
+// can take it meanwhile.
 inline std::uint16_t closed_port() {
-    Socket s = listen_on(0);
-    return port_of(s);
+    static std::mutex mutex;
+    static std::vector<Socket> held;
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("cannot bind 127.0.0.1");
+    const std::uint16_t port = port_of(s);
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(s));
+    return port;
 }
 
 inline bool send_all(int fd, std::string_view bytes) {

@@ -55,7 +55,8 @@ struct Reply {
     static Reply stall_body(int status, std::string partial) { return Reply{status, {}, std::move(partial), Mode::StallBody}; }
 };
 
-// A flag that one thread sets and others wait for, with a bound.
+// A flag that one thread sets and others wait for, with a bound that only ends a wait that fails
+// (a loaded machine can take seconds for what takes milliseconds on a quiet one).
 class Gate {
 public:
     void open() {
@@ -63,7 +64,7 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    bool wait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    bool wait(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, bound, [&] { return open_; });
     }
@@ -89,9 +90,9 @@ public:
 
     std::vector<ReceivedRequest> requests() const;
     // Waits until `n` requests have arrived.
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
     // Waits until the client has closed `n` connections that were still waiting for their reply.
-    bool wait_for_abandoned(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool wait_for_abandoned(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
 private:
     void accept_loop();
