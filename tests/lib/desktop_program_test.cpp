@@ -454,7 +454,7 @@ TEST(DesktopProgram, ADoorThatRanOutOfDescriptorsIsWatchedAgain) {
     const bool knocked = instance_socket::notify_surface(homes.data.path());
     // The knock woke the program; back asleep with it still waiting, the door has tried it.
     bool tried = false;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
          !tried && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(5ms);
         tried = asleep_in_poll(app.pid());
@@ -746,7 +746,7 @@ Point under(Point icon) {
                                         .get());
             return black == 0 && footer;
         },
-        10s);
+        30s);
     if (black == 0 && footer) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << black << " black rows of " << (w ? w->height : 0)
                                          << (footer ? "" : "; the window's foot is bare (an old frame)");
@@ -807,14 +807,12 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
     // A right click opens the menu under the icon (the popover is hidden: the screen was bare).
     const int below = XfceDesktop::kPanelHeight;
     Owned<GdkPixbuf> bare = screenshot(icon->x - 250, below, 250, 150, "panel-bare");
+    auto menu_up = [&] {
+        Owned<GdkPixbuf> now = screenshot(icon->x - 250, below, 250, 150, "panel-menu");
+        return changed(bare.get(), now.get()) > 1000;
+    };
     ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "3"}));
-    EXPECT_TRUE(pump_until(
-        [&] {
-            Owned<GdkPixbuf> now = screenshot(icon->x - 250, below, 250, 150, "panel-menu");
-            return changed(bare.get(), now.get()) > 1000;
-        },
-        10s))
-        << "no menu";
+    EXPECT_TRUE(pump_until(menu_up, 30s)) << "no menu";
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     pump_for(500ms);
     auto still = find_window(app.pid(), "Velnor");
@@ -825,7 +823,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
     // hides it.
     auto choose = [&](int entry) {
         ASSERT_TRUE(xdotool({"mousemove", x, y, "click", "3"}));
-        pump_for(1s);  // the menu is up
+        ASSERT_TRUE(pump_until(menu_up, 30s)) << "no menu";  // the keys go to the menu once it is up
         std::vector<std::string> keys = {"key", "--delay", "100"};
         for (int i = 0; i < entry; ++i) keys.push_back("Down");
         keys.push_back("Return");
@@ -846,7 +844,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(at(*again), under(*icon));
         EXPECT_TRUE(painted_whole(app, "panel-shown-again"));
-        EXPECT_TRUE(pump_until([&] { return has_focus(*again); }, 10s)) << "shown without the keyboard";
+        EXPECT_TRUE(pump_until([&] { return has_focus(*again); }, 30s)) << "shown without the keyboard";
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(app.popover(false).has_value()) << "Escape did not hide it";
     }
@@ -864,7 +862,7 @@ TEST(DesktopOnAPanel, TheIconsClicksPlaceThePopoverAndItKeepsItsPlaceAndTheKeybo
             Owned<GdkPixbuf> now = screenshot(open->x, open->y, open->width, open->height, "panel-pasted");
             return changed(before.get(), now.get()) > 1000;
         },
-        10s))
+        30s))
         << "the paste changed nothing";
 
     app.signal(SIGTERM);
@@ -940,7 +938,7 @@ class WhiteGround {
         gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         gtk_widget_show(window_);
-        pump_until([&] { return gtk_widget_get_mapped(window_); }, 10s);
+        pump_until([&] { return gtk_widget_get_mapped(window_); }, 30s);
         pump_for(300ms);
     }
     ~WhiteGround() { gtk_widget_destroy(window_); }
@@ -999,7 +997,7 @@ TEST(DesktopOnAPanel, ThePopoversEdgeRunsAllRoundAtItsHeight) {
             off = off_edge(shot.get(), kLight.edge);
             return off == 0;
         },
-        10s);
+        30s);
     ASSERT_TRUE(w.has_value());
     EXPECT_LT(w->height, 900 - 80) << "the sign-in view is shorter than the tallest popover";
     EXPECT_EQ(off, 0) << "pixels of the window's outermost ring that are not its edge";

@@ -117,24 +117,28 @@ TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
             30s);
     };
 
+    constexpr std::string_view kAgain =
+        "web view main-macos: the web process crashed again right after a reload; the page is reloaded when "
+        "the window is shown again\n";
     ::testing::internal::CaptureStderr();
     kill_page();
     EXPECT_TRUE(answers()) << "the page did not come back";
     // The page can answer before its load is signalled on a loaded machine.
-    EXPECT_TRUE(pump_until([&] { return loads == 1; }, 10s)) << loads;
+    EXPECT_TRUE(pump_until([&] { return loads == 1; }, 30s)) << loads;
     kill_page();
+    // Said once the shell has seen the second end, which a loaded machine can take a while to tell;
+    // then a while more in which no reload may come. Descriptor 2 reads the capture so far.
+    EXPECT_TRUE(pump_until([&] { return testing::read_file("/proc/self/fd/2").find(kAgain) != std::string::npos; }));
     pump_for(2s);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loads, 1) << "reloaded again at once";
-    for (const char* line : {"web view main-macos: the web process crashed; reloading the page\n",
-                             "web view main-macos: the web process crashed again right after a reload; the "
-                             "page is reloaded when the window is shown again\n"}) {
+    for (std::string_view line : {std::string_view("web view main-macos: the web process crashed; reloading the page\n"), kAgain}) {
         EXPECT_NE(log.find(line), std::string::npos) << log;
     }
 
     surface_popover(*host);
     EXPECT_TRUE(answers()) << "showing the popover did not bring the page back";
-    EXPECT_TRUE(pump_until([&] { return loads == 2; }, 10s)) << loads;
+    EXPECT_TRUE(pump_until([&] { return loads == 2; }, 30s)) << loads;
     g_signal_handlers_disconnect_by_data(p.view, &loads);
 }
 

@@ -175,12 +175,17 @@ TEST_F(DesktopTray, ALeftClickTogglesThePopoverUnderTheIconAndSurfacingReturnsTh
 }
 
 TEST_F(DesktopTray, WithoutAHostItSaysHowToOpenThePopover) {
+    constexpr std::string_view kSaid =
+        "tray: no status-notifier host; launch velnor again to open the popover\n";
     ::testing::internal::CaptureStderr();
     auto tray = make_tray(*host, false);
     ASSERT_TRUE(tray.has_value()) << tray.error();
+    // Said once the bus has answered, which a loaded machine can take seconds to do; then nothing
+    // more. Descriptor 2 reads the capture so far.
+    EXPECT_TRUE(
+        pump_until([&] { return testing::read_file("/proc/self/fd/2").find(kSaid) != std::string::npos; }));
     pump_for(1500ms);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "tray: no status-notifier host; launch velnor again to open the popover\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kSaid);
 }
 
 }  // namespace
