@@ -175,7 +175,7 @@ TEST(AlignCodexModel, SwitchedOffWhileTheListIsInFlightWritesNothing) {
         answer.wait();
         return Reply::json(200, models_body({"a"}));
     });
-    std::thread task([&] { align_codex_model(gateway.url()); });
+    std::jthread task([&] { align_codex_model(gateway.url()); });  // joined however the test ends
     ASSERT_TRUE(asked.wait());
     auto off = switch_codex_off();
     ASSERT_TRUE(off.has_value()) << off.error();

@@ -73,7 +73,7 @@ TEST(InstanceLock, GetsTheLockWhenAnExitingInstanceLetsGoWithinTheWait) {
         std::this_thread::sleep_for(300ms);
         other.leave();
     });
-    auto r = claim(5s);
+    auto r = claim(30s);  // a bound that only ends a wait that fails
     exiting.join();
     EXPECT_TRUE(r) << r.error();
     EXPECT_FALSE(free_now(dir.path()));

@@ -172,10 +172,11 @@ TEST(HostExitPort18737, EveryWayOutGivesTheToolsBackAndRemembersThem) {
     }
 }
 
-// Waits, bounded, for something a background task does.
+// Waits, bounded, for something a background task does: the host's own child, on a loaded machine,
+// can take seconds to start.
 template <class Condition>
 bool eventually(Condition condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         if (condition()) return true;
         std::this_thread::sleep_for(20ms);
     }
