@@ -6,6 +6,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { JAN5, serveUsage, withKey } from './figures';
 import { mainView, settled, usePopovers, type Popover, type PopoverOptions } from './popover';
+import { look } from './workspace';
 
 const open = usePopovers();
 
@@ -51,8 +52,10 @@ describe('display name', () => {
     if (close === 'blur') await p.page.locator('footer .brand-mark').click();
     else await field.press(close);
     await expect.poll(() => nameButton(p.page).textContent()).toBe(shows);
+    // The name shows before the call reaches the host, and the host stores it before it answers;
+    // a moment more shows that no other call follows.
+    await expect.poll(() => p.callsOf('set_display_name').map((c) => c.args)).toEqual(calls);
     await p.page.waitForTimeout(200);
-    // The name shows before the host has stored it: the file is read once the host has answered.
     await settled(p);
     expect(p.callsOf('set_display_name').map((c) => c.args)).toEqual(calls);
     const prefs = JSON.parse(readPrefs(p)!);
@@ -258,12 +261,13 @@ describe('sign-out', () => {
     await signOutButton(p).click();
     await expect.poll(() => nameButton(p.page).textContent()).toBe('Not signed in');
     await held.release();
-    await p.page.waitForTimeout(300);
+    // The late usage answer has been taken in by the page, and shows nothing.
+    await settled(p);
     expect(await p.page.locator('.usage-section').count()).toBe(0);
-    expect(await signOutButton(p).count()).toBe(0);
+    await look(signOutButton(p)).count().toBe(0);
     // Key entry takes the switch rows' place.
-    expect(await p.page.locator('section.switches').count()).toBe(0);
-    expect(await p.page.locator('section.sign-in').count()).toBe(1);
+    await look(p.page.locator('section.switches')).count().toBe(0);
+    await look(p.page.locator('section.sign-in')).count().toBe(1);
     expect(keyFiles(p)).toEqual([]);
     const after = await status(p);
     expect([after.has_key, after.codex.active]).toEqual([false, false]);

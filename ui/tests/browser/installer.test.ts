@@ -2,7 +2,7 @@
 // first on the login shell's PATH.
 import { describe, expect, it } from 'vitest';
 import { mainView, usePopovers, type Popover } from './popover';
-import { fakeCurl, look } from './workspace';
+import { fakeCurl, holdRun, letGo, look } from './workspace';
 
 const openPopover = usePopovers();
 
@@ -28,13 +28,13 @@ describe('installer panel', () => {
     const p = await openPopover({ before: (p) => ready(p, `#!/bin/bash\n${lines(250)}\nmkdir -p "$HOME/.claude"\n`) });
     await mainView(p);
     await confirmRun(p);
-    await look(panel(p), 15_000).count().toBe(0);
+    await look(panel(p)).count().toBe(0);
     await look(p.page.locator('[data-tool=claude]').getByRole('switch')).visible().toBe(true);
     await look(installButton(p)).count().toBe(0);
   });
 
   it('the row keeps its height and its label in the middle while the installer runs', async () => {
-    const p = await openPopover({ before: (p) => ready(p, '#!/bin/bash\nsleep 3\nexit 1\n') });
+    const p = await openPopover({ before: (p) => ready(p, `#!/bin/bash\n${holdRun(p)}\nexit 1\n`) });
     await mainView(p);
     const row = p.page.locator('[data-tool=claude]');
     const measure = () =>
@@ -49,13 +49,14 @@ describe('installer panel', () => {
     const running = await measure();
     expect(running.height).toBe(before.height);
     expect(Math.abs(running.offset)).toBeLessThanOrEqual(0.5);
+    letGo(p);
   });
 
   it('a failed run keeps its last 200 lines, scrolled to the end, and Retry starts again with an empty log', async () => {
     const p = await openPopover({ before: (p) => ready(p, `#!/bin/bash\n${lines(250)}\nexit 1\n`) });
     await mainView(p);
     await confirmRun(p);
-    await look(panel(p).locator('p.install-blurb.install-error'), 15_000).text().toBe(
+    await look(panel(p).locator('p.install-blurb.install-error')).text().toBe(
       'Install failed. You can retry, or install from a terminal.',
     );
     const text = (await log(p).textContent()) ?? '';
@@ -68,12 +69,13 @@ describe('installer panel', () => {
     await look(installButton(p)).disabled().toBe(false);
 
     // The second run waits before its output, so what the log holds right after Retry is the new run's alone.
-    fakeCurl(p, `#!/bin/bash\nsleep 2\n${lines(3)}\nexit 1\n`);
+    fakeCurl(p, `#!/bin/bash\n${holdRun(p)}\n${lines(3)}\nexit 1\n`);
     await panel(p).getByRole('button', { name: 'Retry' }).click();
     await look(panel(p).locator('p.install-blurb')).text().toBe('Installing Claude Code…');
     await look(installButton(p)).text().toBe('Installing…');
     await look(installButton(p)).disabled().toBe(true);
     await look(log(p)).text().not.toContain('step 250');
+    letGo(p);
     await look(panel(p).locator('p.install-error')).visible().toBe(true);
     await look(log(p)).text().toContain('step 3');
   });
@@ -82,7 +84,7 @@ describe('installer panel', () => {
     const p = await openPopover({ before: (p) => ready(p, '<html>Access denied in your region</html>\n') });
     await mainView(p);
     await confirmRun(p);
-    await look(panel(p).locator('p.install-error'), 15_000).text().toBe(
+    await look(panel(p).locator('p.install-error')).text().toBe(
       "Claude's installer is region-restricted on this network. Connect a proxy/VPN and retry.",
     );
     await panel(p).getByRole('button', { name: 'Cancel' }).click();
@@ -90,7 +92,7 @@ describe('installer panel', () => {
   });
 
   it('a done event whose code is not an integer 42 is the generic failure', async () => {
-    const p = await openPopover({ before: (p) => ready(p, '#!/bin/bash\nsleep 3\n') });
+    const p = await openPopover({ before: (p) => ready(p, `#!/bin/bash\n${holdRun(p)}\n`) });
     await mainView(p);
     await confirmRun(p);
     await look(panel(p).locator('p.install-blurb')).text().toBe('Installing Claude Code…');

@@ -68,7 +68,7 @@ describe('screens of the working area', () => {
     await laterOnHealth(p);
     await p.page.locator('[data-tool=claude] button.install-cta').click();
     await p.page.getByRole('button', { name: 'Run installer' }).click();
-    await p.page.locator('p.install-error').waitFor({ timeout: 15_000 });
+    await p.page.locator('p.install-error').waitFor({ timeout: 30_000 });
     await shots(p, 'installer-error');
   });
 

@@ -54,7 +54,7 @@ describe('browser sign-in', () => {
     const page = locale === 'zh-CN' ? 'zh' : 'en';
     expect(p.opened[0]).toBe(`${p.portal.url}/${page}/connect?login=login-1&code=${TICKET.user_code}`);
     expect(p.callsOf('login_start').map((c) => c.args)).toEqual([{ locale: page }]);
-    await p.page.getByText(sees).waitFor({ timeout: 15_000 });
+    await p.page.getByText(sees).waitFor({ timeout: 30_000 });
     // The sequence has ended: no poll follows.
     const seen = polls(p);
     if (polled !== undefined) expect(seen).toBe(polled);
@@ -112,7 +112,7 @@ describe('browser sign-in', () => {
     await signIn(p).click();
     await look(card(p)).text().toContain(TICKET.user_code);
     await p.portal.close();
-    await look(card(p), 10_000).text().toContain("Can't reach velnor.example. Retrying…");
+    await look(card(p)).text().toContain("Can't reach velnor.example. Retrying…");
   });
 
   it('a cancel while an approval is in flight leaves the view as it was', async () => {
@@ -120,7 +120,7 @@ describe('browser sign-in', () => {
     await mainView(p);
     const held = p.hold('login_poll');
     await signIn(p).click();
-    await expect.poll(() => p.callsOf('login_poll').length, { timeout: 5000 }).toBe(1);
+    await expect.poll(() => p.callsOf('login_poll').length).toBe(1);
     await p.page.getByRole('button', { name: 'Cancel' }).click();
     await held.release();
     await p.page.waitForTimeout(1500);

@@ -58,9 +58,20 @@ export function fakeCurl(p: Popover, body: string): void {
   writeFileSync(join(p.host.home, '.bash_profile'), `export PATH="${bin}:$PATH"\n`);
 }
 
+// A line of a stand-in installer (fakeCurl) that holds its run until `letGo`, so that a test sees
+// the run going however slow the machine is; a run left behind ends once the test's folder is gone.
+export function holdRun(p: Popover): string {
+  const bin = join(p.host.home, 'fake-bin');
+  return `while [ -d "${bin}" ] && [ ! -e "${bin}/go" ]; do sleep 0.1; done`;
+}
+
+export function letGo(p: Popover): void {
+  writeFileSync(join(p.host.home, 'fake-bin', 'go'), '');
+}
+
 // Waits for what a locator shows to match, the way a person would look again a moment later.
 // Each reading is one poll; an element that is not there reads as undefined (count as 0).
-export function look(l: Locator, timeout = 10_000) {
+export function look(l: Locator, timeout = 30_000) {
   const poll = <T>(read: () => Promise<T>) => expect.poll(() => read().catch(() => undefined), { timeout });
   const quick = { timeout: 250 };
   return {
