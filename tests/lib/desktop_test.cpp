@@ -128,11 +128,13 @@ TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
     kill_page();
     // Said once the shell has seen the second end, which a loaded machine can take a while to tell;
     // then a while more in which no reload may come. Descriptor 2 reads the capture so far.
-    EXPECT_TRUE(pump_until([&] { return testing::read_file("/proc/self/fd/2").find(kAgain) != std::string::npos; }));
+    EXPECT_TRUE(
+        pump_until([&] { return testing::read_file("/proc/self/fd/2").find(kAgain) != std::string::npos; }));
     pump_for(2s);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loads, 1) << "reloaded again at once";
-    for (std::string_view line : {std::string_view("web view main-macos: the web process crashed; reloading the page\n"), kAgain}) {
+    constexpr std::string_view kFirst = "web view main-macos: the web process crashed; reloading the page\n";
+    for (std::string_view line : {kFirst, kAgain}) {
         EXPECT_NE(log.find(line), std::string::npos) << log;
     }
 
@@ -316,7 +318,8 @@ class Frozen {
     Frozen(const Frozen&) = delete;
     Frozen& operator=(const Frozen&) = delete;
     ~Frozen() {
-        if (timer_) g_source_remove(timer_);
+        if (!timer_) return;
+        g_source_remove(timer_);
         let_go();
     }
     bool frozen() const { return timer_ != 0; }
@@ -365,7 +368,8 @@ TEST_F(DesktopPage, StorageSurvivesARestart) {
 // ends when its input closes; nothing reaps it while it is awaited, as the engine's own reaper on a
 // busy machine may not have yet.
 TEST_F(DesktopPage, TheWebEngineIsAwaitedUntilItEndsOrTheBoundPasses) {
-    const std::filesystem::path stand_in = dir / "WebKitNetworkProcess";  // the kernel names it after the link
+    // The kernel names the process after the link it was started by.
+    const std::filesystem::path stand_in = dir / "WebKitNetworkProcess";
     std::filesystem::create_symlink("/bin/cat", stand_in);
     struct Case {
         const char* name;
@@ -394,12 +398,13 @@ TEST_F(DesktopPage, TheWebEngineIsAwaitedUntilItEndsOrTheBoundPasses) {
         ::testing::internal::CaptureStderr();
         end_web(*host, c.bound);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        if (input.timer) g_source_remove(input.timer);
-        EXPECT_EQ(input.timer != 0, !c.ends) << "returned only once the engine had ended";
-        EXPECT_EQ(log.find("web storage: the web engine was still writing after " + std::to_string(c.bound.count()) +
-                           " ms; what the page stored last may be lost\n") != std::string::npos,
-                  c.said)
-            << log;
+        const bool open = input.timer != 0;  // the engine's input, so the engine still ran
+        if (open) g_source_remove(input.timer);
+        EXPECT_EQ(open, !c.ends) << (c.ends ? "returned before the engine had ended"
+                                            : "returned only once the engine had ended");
+        const std::string said = "web storage: the web engine was still writing after " +
+                                 std::to_string(c.bound.count()) + " ms; what the page stored last may be lost\n";
+        EXPECT_EQ(log.find(said) != std::string::npos, c.said) << log;
         engine->stdin_pipe.close();
         EXPECT_TRUE(engine->wait()->success());
     }
