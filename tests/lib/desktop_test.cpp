@@ -127,9 +127,9 @@ TEST_F(DesktopPage, AKilledWebProcessReloadsThePageButNotInALoop) {
     EXPECT_TRUE(pump_until([&] { return loads == 1; }, 30s)) << loads;
     kill_page();
     // Said once the shell has seen the second end, which a loaded machine can take a while to tell;
-    // then a while more in which no reload may come. Descriptor 2 reads the capture so far.
+    // then a while more in which no reload may come.
     EXPECT_TRUE(
-        pump_until([&] { return testing::read_file("/proc/self/fd/2").find(kAgain) != std::string::npos; }));
+        pump_until([&] { return testing::captured_stderr_so_far().find(kAgain) != std::string::npos; }));
     pump_for(2s);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loads, 1) << "reloaded again at once";

@@ -181,9 +181,9 @@ TEST_F(DesktopTray, WithoutAHostItSaysHowToOpenThePopover) {
     auto tray = make_tray(*host, false);
     ASSERT_TRUE(tray.has_value()) << tray.error();
     // Said once the bus has answered, which a loaded machine can take seconds to do; then nothing
-    // more. Descriptor 2 reads the capture so far.
+    // more.
     EXPECT_TRUE(
-        pump_until([&] { return testing::read_file("/proc/self/fd/2").find(kSaid) != std::string::npos; }));
+        pump_until([&] { return testing::captured_stderr_so_far().find(kSaid) != std::string::npos; }));
     pump_for(1500ms);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), kSaid);
 }

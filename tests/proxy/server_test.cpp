@@ -983,9 +983,8 @@ TEST_F(ProxyTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
     const auto broken = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
     RawClient::try_connect(server->port());  // wakes an accept that is waiting
-    // Standard error goes to gtest's capture file meanwhile; descriptor 2 reads it so far.
     EXPECT_TRUE(
-        wait_until([] { return count_of(read_file("/proc/self/fd/2"), "proxy: accept failed: ") >= 2; }));
+        wait_until([] { return count_of(captured_stderr_so_far(), "proxy: accept failed: ") >= 2; }));
     server.reset();
     // The tries run until the server has stopped, however long a loaded machine takes to get
     // there: the bound is one try every 100 ms of that time, not a busy loop.

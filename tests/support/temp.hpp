@@ -67,6 +67,10 @@ inline std::string read_file(const std::filesystem::path& p) {
     return out.str();
 }
 
+// What gtest's CaptureStderr has taken in so far, read before the capture ends: standard error is
+// its file meanwhile, and descriptor 2 opens it afresh from the start.
+inline std::string captured_stderr_so_far() { return read_file("/proc/self/fd/2"); }
+
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
